@@ -1,0 +1,374 @@
+#include "imaging/transforms/color.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace FNIPLib {
+
+namespace {
+
+inline int Clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+// Conversion tables shared by every colour transform of the process.
+struct ColorTables {
+  std::int32_t YR[256], YG[256], YB[256];  // luma weights in sixteenths
+  std::int32_t CrR[256], CbB[256];         // chroma to colour difference
+  std::int32_t CbG[256], CrG[256];         // chroma to green, in sixteenths
+  std::uint8_t CbD[511], CrD[511];         // colour difference (d + 255) to chroma
+  std::uint8_t Lt[256];                    // luminance to L
+  std::uint8_t YL[256];                    // L to luminance
+  std::int32_t F[256];                     // cube-root function in sixteenths
+  std::uint8_t C3[256];                    // cube
+  std::uint8_t Stretch[256];               // highlight stretch (identity below 210)
+
+  ColorTables() {
+    for (int i = 0; i < 256; ++i) {
+      YR[i] = static_cast<std::int32_t>(i * 0.3031589673913043 * 16);
+      YG[i] = static_cast<std::int32_t>(i * 0.5905694169960474 * 16);
+      YB[i] = static_cast<std::int32_t>(i * 0.11417675395256917 * 16);
+      CrR[i] = static_cast<std::int32_t>(std::floor((i - 128) * 1.39946 + 0.5));
+      CbB[i] = static_cast<std::int32_t>(std::floor((i - 128) * 1.77243 + 0.5));
+      CbG[i] = static_cast<std::int32_t>((i - 128) * -0.344228 * 16);
+      CrG[i] = static_cast<std::int32_t>((i - 128) * -0.717202 * 16);
+
+      const float t = static_cast<float>(i) / 255.0f;
+      const double td = t;
+      const double cube_root = std::pow(td, 1.0 / 3.0);
+      double l = (t > 0.008856f ? 116.0 * cube_root - 16.0 : 903.3 * td) * 2.55;
+      l = std::clamp(l, 0.0, 255.0);
+      Lt[i] = static_cast<std::uint8_t>(l + 0.5);
+      if (i > 7) {
+        const double u = (td * 100.0 + 16.0) / 116.0;
+        YL[i] = static_cast<std::uint8_t>(255.0 * u * u * u + 0.5);
+      } else {
+        YL[i] = static_cast<std::uint8_t>(i * 0.1107052 + 0.5);
+      }
+      const double f = t > 0.008856f ? cube_root : 7.7867 * td + 0.13793103;
+      F[i] = static_cast<std::int32_t>(f * 255.0 * 16.0 + 0.5);
+      C3[i] = static_cast<std::uint8_t>(255.0 * td * td * td);
+      Stretch[i] = static_cast<std::uint8_t>(i);
+    }
+    for (int d = -255; d <= 255; ++d) {
+      int cb = static_cast<int>(std::floor(d / 1.77243 + 0.5));
+      int cr = static_cast<int>(std::floor(d / 1.39946 + 0.5));
+      if (cb >= -4 && cb <= 4) cb = 0;
+      if (cr >= -4 && cr <= 4) cr = 0;
+      CbD[d + 255] = static_cast<std::uint8_t>(Clamp255(cb + 128));
+      CrD[d + 255] = static_cast<std::uint8_t>(Clamp255(cr + 128));
+    }
+    static constexpr std::uint8_t kHighlights[38] = {210, 212, 213, 214, 215, 216, 217, 218, 219, 220,
+                                                     221, 223, 224, 225, 226, 228, 230, 232, 233, 234,
+                                                     235, 237, 238, 239, 240, 242, 243, 244, 245, 246,
+                                                     247, 248, 249, 250, 251, 252, 253, 254};
+    for (int i = 0; i < 38; ++i) Stretch[210 + i] = kHighlights[i];
+    for (int i = 248; i < 256; ++i) Stretch[i] = 255;
+  }
+};
+
+// Built once, on first use, by whichever thread comes first.
+const ColorTables& Tables() {
+  static const ColorTables tables;
+  return tables;
+}
+
+constexpr std::int32_t kRgbToXyz[3][3] = {{31828, 23233, 10750}, {14458, 45935, 3486}, {410, 4011, 61625}};
+constexpr std::int32_t kXyzToRgb[3][3] = {{196558, -106018, -26473}, {-61383, 125598, 1808}, {4514, -15012, 75832}};
+
+inline int MatRow(const std::int32_t (&m)[3], int a, int b, int c) {
+  return static_cast<int>((static_cast<std::int64_t>(m[0]) * a + static_cast<std::int64_t>(m[1]) * b +
+                           static_cast<std::int64_t>(m[2]) * c + 32768) >> 16);
+}
+
+inline void RgbToYCbCr(const ColorTables& T, int r, int g, int b, std::uint8_t* out) {
+  const int y = Clamp255((T.YG[g] + T.YR[r] + T.YB[b] + 8) >> 4);
+  out[0] = static_cast<std::uint8_t>(y);
+  out[1] = T.CbD[b - y + 255];
+  out[2] = T.CrD[r - y + 255];
+}
+
+inline void YCbCrToRgb(const ColorTables& T, int y, int cb, int cr, int* rgb) {
+  rgb[0] = Clamp255(y + T.CrR[cr]);
+  rgb[1] = Clamp255(((T.CbG[cb] + T.CrG[cr] + 8) >> 4) + y);
+  rgb[2] = Clamp255(y + T.CbB[cb]);
+}
+
+void YccToLab(const ColorTables& T, const std::uint8_t* gamma, const std::uint8_t* in, std::uint8_t* out) {
+  int y = in[0], c1 = in[1], c2 = in[2];
+  if (y >= 210) y = T.Stretch[y];
+  const int a = std::abs(c1 - 128), b = std::abs(c2 - 128);
+  bool neutral = false;
+  if (y == 255) {
+    neutral = a < 5 && b < 5;
+  } else if (y >= 241) {
+    if (a < 4 && b < 4) neutral = true, y = 255;
+  } else if (y >= 231) {
+    if (a < 3 && b < 3) neutral = true, y = 250;
+  } else if (y >= 221) {
+    if (a < 3 && b < 3) neutral = true, y = 240;
+  } else if (y >= 61) {
+    neutral = a < 3 && b < 3;
+  }
+  if (neutral) c1 = c2 = 128;
+  int rgb[3];
+  YCbCrToRgb(T, y, c1, c2, rgb);
+  const int r = gamma[rgb[0]], g = gamma[rgb[1]], bl = gamma[rgb[2]];
+  const int X = Clamp255(MatRow(kRgbToXyz[0], r, g, bl));
+  const int Y = Clamp255(MatRow(kRgbToXyz[1], r, g, bl));
+  const int Z = Clamp255(MatRow(kRgbToXyz[2], r, g, bl));
+  int L = T.Lt[Y];
+  int fX = T.F[X];
+  const int fY = T.F[Y], fZ = T.F[Z];
+  const int b0 = ((fY - fZ) + 1544) >> 4;
+  if (b0 < 0) {
+    fX += 6 * b0;
+    L = Clamp255(L - (b0 >> 1));
+  }
+  const int d = fX - fY;
+  out[0] = static_cast<std::uint8_t>(L);
+  out[1] = static_cast<std::uint8_t>(Clamp255((3 * d - (d >> 4) + 2056) >> 4));
+  out[2] = static_cast<std::uint8_t>(Clamp255(b0));
+}
+
+void LabToYcc(const ColorTables& T, const std::uint8_t* gamma, const std::uint8_t* in, std::uint8_t* out) {
+  const int L = in[0], a = in[1], b = in[2];
+  const int y = T.YL[L];
+  const int fy = (T.F[y] + 8) >> 4;
+  const int X = T.C3[Clamp255(fy + ((a * 22282 - 2819328) >> 16))];
+  const int Z = T.C3[Clamp255(fy - (b - 96))];
+  const int r = gamma[Clamp255(MatRow(kXyzToRgb[0], X, y, Z))];
+  const int g = gamma[Clamp255(MatRow(kXyzToRgb[1], X, y, Z))];
+  const int bl = gamma[Clamp255(MatRow(kXyzToRgb[2], X, y, Z))];
+  RgbToYCbCr(T, r, g, bl, out);
+}
+
+void RgbToHls(const std::uint8_t* in, std::uint8_t* out) {
+  const int r = in[0], g = in[1], b = in[2];
+  const int mx = std::max({r, g, b}), mn = std::min({r, g, b});
+  const int l = (mx + mn) >> 1;
+  const int d = mx - mn;
+  int h = 0, s = 0;
+  if (d >= 2) {
+    int sum = mx + mn;
+    if (l > 127) sum = 510 - sum;
+    s = ((d * 510 / sum) + 1) >> 1;
+    int hue, offset;
+    if (r == mx) {
+      hue = g - b, offset = 0;
+    } else if (g == mx) {
+      hue = b - r, offset = 1365;
+    } else {
+      hue = r - g, offset = 2730;
+    }
+    h = (((hue * 2048) / (3 * d)) + offset + 8) >> 4;
+  }
+  out[0] = static_cast<std::uint8_t>(l);
+  out[1] = static_cast<std::uint8_t>(h & 0xFF);
+  out[2] = static_cast<std::uint8_t>(Clamp255(s));
+}
+
+void HlsToRgb(const std::uint8_t* in, std::uint8_t* out) {
+  const int L = in[0], H = in[1], S = in[2];
+  const int l = (L << 6) | 16;
+  const int p = (S << 6) * l;
+  const int q = ((p >> 8) + p) >> 14;
+  const int m2 = ((L << 6) + 16 < 8145) ? q + l : S * 64 - q + l;
+  const int m1 = 2 * l - m2;
+  const int h6 = H * 6;
+  const int sextant = h6 >> 8;
+  int f = h6 & 255;
+  if (h6 & 256) f = 256 - f;
+  const int mid = Clamp255(((((m2 - m1) * f) >> 8) + m1 + 32) >> 6);
+  const int hi = Clamp255((m2 + 32) >> 6);
+  const int lo = Clamp255((m1 + 32) >> 6);
+  int r, g, b;
+  switch (sextant) {
+    case 0: r = hi, g = mid, b = lo; break;
+    case 1: r = mid, g = hi, b = lo; break;
+    case 2: r = lo, g = hi, b = mid; break;
+    case 3: r = lo, g = mid, b = hi; break;
+    case 4: r = mid, g = lo, b = hi; break;
+    default: r = hi, g = lo, b = mid; break;
+  }
+  out[0] = static_cast<std::uint8_t>(r);
+  out[1] = static_cast<std::uint8_t>(g);
+  out[2] = static_cast<std::uint8_t>(b);
+}
+
+bool KnownMode(std::uint32_t mode) { return mode <= 5 || mode == CColor::kSwap02; }
+
+}  // namespace
+
+struct CColor::Instance {
+  ipTraits traits{};
+  std::uint32_t mode = 0;
+  std::uint8_t gamma[256]{};
+  std::uint32_t rowsConverted = 0;
+  std::uint32_t inConsumed = 0;
+  std::uint64_t outSinceOpen = 0;
+  std::uint32_t rowBytes = 0;
+  bool traitsSet = false;
+};
+
+CColor::CColor() = default;
+CColor::~CColor() = default;
+
+ipStatus CColor::Open() {
+  Tables();
+  m_bTablesBuilt = true;
+  m_pInst = std::make_unique<Instance>();
+  for (int i = 0; i < 256; ++i) m_pInst->gamma[i] = static_cast<std::uint8_t>(i);
+  return IP_DONE;
+}
+
+ipStatus CColor::SetInputTraits(const ipTraits* pTraits) {
+  if (!m_pInst || !pTraits) return IP_FATAL;
+  if (pTraits->bitsPerPixel > 24 || pTraits->bitsPerPixel < 1 || pTraits->pixelsPerRow < 1) return IP_FATAL;
+  const std::uint64_t row = (static_cast<std::uint64_t>(pTraits->bitsPerPixel) * pTraits->pixelsPerRow + 7) / 8;
+  if (row > 0xFFFFFFFFu) return IP_FATAL;
+  m_pInst->traits = *pTraits;
+  m_pInst->rowBytes = static_cast<std::uint32_t>(row);
+  m_pInst->traitsSet = true;
+  return IP_DONE;
+}
+
+ipStatus CColor::SetSpec(const ipSpec* pSpec) {
+  if (!m_pInst || !pSpec) return IP_FATAL;
+  Instance& in = *m_pInst;
+  in.mode = pSpec->Low(0);
+  const std::uint32_t g16 = pSpec->Low(1);
+  const double g = g16 == 0 ? 2.2 : g16 / 65536.0;
+  double value = 1.0;
+  if (in.mode == kYccToLab) value = 1.0 / g;
+  else if (in.mode == kLabToYcc) value = g;
+  for (int i = 0; i < 256; ++i) in.gamma[i] = static_cast<std::uint8_t>(i);
+  if (value != 1.0) {
+    const double e = 1.0 / value;
+    for (int i = 0; i < 256; ++i) {
+      double v = std::pow(i / 255.0, e) * 255.0 + 0.5;
+      int entry = static_cast<int>(v);
+      if (e < 1.0) entry = std::min(entry, 4 * i);
+      in.gamma[i] = static_cast<std::uint8_t>(Clamp255(entry));
+    }
+  }
+  return IP_DONE;
+}
+
+ipStatus CColor::GetHeaderSize(std::uint32_t* pdwSize) {
+  if (!pdwSize) return IP_FATAL;
+  *pdwSize = 0;
+  return IP_DONE;
+}
+
+ipStatus CColor::GetOutputTraits(std::uint32_t, std::uint32_t, std::uint32_t* pdwCount1, std::uint32_t* pdwCount2,
+                                 ipTraits* pTraits1, ipTraits* pTraits2) {
+  if (!m_pInst || !pdwCount1 || !pdwCount2 || !pTraits1 || !pTraits2) return IP_FATAL;
+  *pdwCount1 = 0;
+  *pdwCount2 = 0;
+  *pTraits1 = m_pInst->traits;
+  *pTraits2 = m_pInst->traits;
+  return IP_OUTPUT_TRAITS;
+}
+
+ipStatus CColor::GetBufferSizes(std::uint32_t* pdwInput, std::uint32_t* pdwOutput) {
+  if (!m_pInst || !pdwInput || !pdwOutput || !m_pInst->traitsSet) return IP_FATAL;
+  *pdwInput = m_pInst->rowBytes;
+  *pdwOutput = m_pInst->rowBytes;
+  return IP_DONE;
+}
+
+ipStatus CColor::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::uint32_t* pdwInUsed,
+                         std::uint32_t* pdwInPos, std::uint32_t dwOutAvail, std::uint8_t* pbyOut,
+                         std::uint32_t* pdwOutWritten, std::uint32_t* pdwOutPos) {
+  if (!m_pInst || !m_pInst->traitsSet || !pdwInUsed || !pdwInPos || !pdwOutWritten || !pdwOutPos) return IP_FATAL;
+  if ((dwInAvail && !pbyIn) || (dwOutAvail && !pbyOut)) return IP_FATAL;
+  Instance& st = *m_pInst;
+  const ColorTables& T = Tables();
+  const std::uint32_t row = st.rowBytes;
+  const std::uint32_t pixels = st.traits.pixelsPerRow;
+  const bool fullColour = st.traits.bitsPerPixel == 24;
+
+  ipStatus status = IP_DONE;
+  std::uint32_t used = 0, written = 0;
+  if (fullColour && !KnownMode(st.mode) && dwInAvail > 0) status = IP_FATAL;
+  while (status == IP_DONE && used < dwInAvail) {
+    if (dwInAvail - used < row || dwOutAvail - written < row) {
+      status = IP_FATAL;
+      break;
+    }
+    const std::uint8_t* src = pbyIn + used;
+    std::uint8_t* dst = pbyOut + written;
+    if (!fullColour) {
+      std::memmove(dst, src, row);
+    } else {
+      switch (st.mode) {
+        case kRgbToYCbCr:
+          for (std::uint32_t x = 0; x < pixels; ++x, src += 3, dst += 3) RgbToYCbCr(T, src[0], src[1], src[2], dst);
+          break;
+        case kYCbCrToRgb:
+          for (std::uint32_t x = 0; x < pixels; ++x, src += 3, dst += 3) {
+            int rgb[3];
+            YCbCrToRgb(T, src[0], src[1], src[2], rgb);
+            dst[0] = static_cast<std::uint8_t>(rgb[0]);
+            dst[1] = static_cast<std::uint8_t>(rgb[1]);
+            dst[2] = static_cast<std::uint8_t>(rgb[2]);
+          }
+          break;
+        case kYccToLab:
+          for (std::uint32_t x = 0; x < pixels; ++x, src += 3, dst += 3) {
+            std::uint8_t px[3] = {src[0], src[1], src[2]};
+            YccToLab(T, st.gamma, px, dst);
+          }
+          break;
+        case kLabToYcc:
+          for (std::uint32_t x = 0; x < pixels; ++x, src += 3, dst += 3) {
+            std::uint8_t px[3] = {src[0], src[1], src[2]};
+            LabToYcc(T, st.gamma, px, dst);
+          }
+          break;
+        case kRgbToHls:
+          for (std::uint32_t x = 0; x < pixels; ++x, src += 3, dst += 3) {
+            std::uint8_t px[3] = {src[0], src[1], src[2]};
+            RgbToHls(px, dst);
+          }
+          break;
+        case kHlsToRgb:
+          for (std::uint32_t x = 0; x < pixels; ++x, src += 3, dst += 3) {
+            std::uint8_t px[3] = {src[0], src[1], src[2]};
+            HlsToRgb(px, dst);
+          }
+          break;
+        default:  // kSwap02
+          for (std::uint32_t x = 0; x < pixels; ++x, src += 3, dst += 3) {
+            const std::uint8_t b0 = src[0], b1 = src[1], b2 = src[2];
+            dst[0] = b2, dst[1] = b1, dst[2] = b0;
+          }
+          break;
+      }
+    }
+    used += row;
+    written += row;
+    ++st.rowsConverted;
+  }
+  // What is left (less than a row) goes to the front of the caller's buffer, once.
+  if (used > 0 && used < dwInAvail) std::memmove(pbyIn, pbyIn + used, dwInAvail - used);
+  st.inConsumed = used;
+  st.outSinceOpen += written;
+  *pdwInUsed = used;
+  *pdwInPos = used;
+  *pdwOutWritten = written;
+  *pdwOutPos = static_cast<std::uint32_t>(st.outSinceOpen);
+  return status;
+}
+
+ipStatus CColor::ReportDone() { return IP_DONE; }
+ipStatus CColor::ReportFatal() { return IP_FATAL; }
+
+ipStatus CColor::Close() {
+  m_pInst.reset();
+  return IP_DONE;
+}
+
+const std::uint8_t* CColor::GammaTable() const { return m_pInst ? m_pInst->gamma : nullptr; }
+
+}  // namespace FNIPLib

@@ -1,0 +1,81 @@
+#include "imaging/transforms/compress_page.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "imaging/transforms/color.h"
+#include "imaging/transforms/enc_jpeg.h"
+
+using namespace FNIPLib;
+
+namespace {
+
+// Closes an opened transform on every way out.
+struct OpenXform {
+  ipXform* x = nullptr;
+  ~OpenXform() {
+    if (x) x->Close();
+  }
+};
+
+int CompressPageImpl(std::uint8_t* pRaster, std::uint32_t pixelsPerRow, std::uint32_t rows, int resolution,
+                     std::uint32_t rasterBytes, std::uint8_t bytesPerPixel, std::uint8_t* pOut,
+                     std::uint32_t outSize, std::uint32_t* pOutBytes) {
+  if (!pRaster || !pOut || !pOutBytes) return 0;
+  if (bytesPerPixel != 1 && bytesPerPixel != 3) return 0;
+  if (pixelsPerRow < 1 || rows < 1 || rows > 0x7FFFFFFFu) return 0;
+  // The raster must hold every row it declares.
+  const std::uint64_t need = static_cast<std::uint64_t>(pixelsPerRow) * bytesPerPixel * rows;
+  if (need > rasterBytes) return 0;
+  if (resolution < 1 || resolution > 0x7FFF) return 0;
+
+  const auto traits = std::make_unique<ipTraits>();
+  traits->pixelsPerRow = pixelsPerRow;
+  traits->bitsPerPixel = 8u * bytesPerPixel;
+  traits->components = bytesPerPixel;
+  traits->xResolution = static_cast<std::uint32_t>(resolution) << 16;
+  traits->yResolution = traits->xResolution;
+  traits->rows = rows;
+  traits->pageCount = 1;
+  traits->pageNumber = 1;
+  const auto inBytes = static_cast<std::uint32_t>(need);
+
+  std::uint32_t used = 0, pos = 0, written = 0, outPos = 0;
+  {
+    const auto color = std::make_unique<CColor>();
+    if (color->Open() != IP_DONE) return 0;
+    OpenXform guard{color.get()};
+    ipSpec spec{};
+    spec.item[0] = CColor::kRgbToYCbCr;
+    if (color->SetInputTraits(traits.get()) != IP_DONE || color->SetSpec(&spec) != IP_DONE) return 0;
+    if (color->Convert(inBytes, pRaster, &used, &pos, outSize, pOut, &written, &outPos) != IP_DONE) return 0;
+    if (written != inBytes) return 0;
+    std::memcpy(pRaster, pOut, written);
+  }
+  {
+    const auto enc = std::make_unique<CEncJpeg>();
+    if (enc->Open() != IP_DONE) return 0;
+    OpenXform guard{enc.get()};
+    ipSpec spec{};
+    spec.item[CEncJpeg::kQuality] = 20;
+    if (enc->SetInputTraits(traits.get()) != IP_DONE || enc->SetSpec(&spec) != IP_DONE) return 0;
+    std::uint32_t jpegBytes = 0;
+    if (enc->Convert(written, pRaster, &used, &pos, outSize, pOut, &jpegBytes, &outPos) != IP_DONE) return 0;
+    *pOutBytes = jpegBytes;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int CompressPage(void* /*pContext*/, std::uint8_t* pRaster, std::uint32_t pixelsPerRow, std::uint32_t rows,
+                 int resolution, std::uint32_t rasterBytes, std::uint8_t bytesPerPixel, std::uint8_t* pOut,
+                 std::uint32_t outSize, std::uint32_t* pOutBytes) {
+  try {
+    return CompressPageImpl(pRaster, pixelsPerRow, rows, resolution, rasterBytes, bytesPerPixel, pOut, outSize,
+                            pOutBytes);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}

@@ -1,0 +1,643 @@
+#include "imaging/transforms/enc_jpeg.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace FNIPLib {
+
+namespace {
+
+// Natural (row-major) index of each zigzag position.
+constexpr std::uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                      12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                      35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                      58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// Example quantisation tables, natural order: luminance and chrominance.
+constexpr std::uint8_t kLumaQuant[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                         14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                         18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                         49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr std::uint8_t kChromaQuant[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                           24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                           99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                           99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+// Example Huffman tables: code-length counts (lengths 1..16) and values.
+constexpr std::uint8_t kDcLumaBits[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+constexpr std::uint8_t kDcChromaBits[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+constexpr std::uint8_t kDcValues[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+constexpr std::uint8_t kAcLumaBits[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+constexpr std::uint8_t kAcLumaAltBits[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 0, 126};
+constexpr std::uint8_t kAcLumaValues[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71,
+    0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72,
+    0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37,
+    0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59,
+    0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3,
+    0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3,
+    0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2,
+    0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+constexpr std::uint8_t kAcChromaBits[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
+constexpr std::uint8_t kAcChromaValues[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71, 0x13, 0x22,
+    0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1,
+    0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36,
+    0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
+    0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a,
+    0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba,
+    0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
+    0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+struct HuffSpec {
+  const std::uint8_t* bits;
+  const std::uint8_t* values;
+  int count;
+};
+
+// Code and length of every symbol, derived from the counts as in the standard's
+// canonical code assignment.
+struct HuffCodes {
+  std::uint16_t code[256];
+  std::uint8_t len[256];
+  void Build(const HuffSpec& s) {
+    std::memset(code, 0, sizeof code);
+    std::memset(len, 0, sizeof len);
+    std::uint32_t c = 0;
+    int k = 0;
+    for (int l = 1; l <= 16; ++l) {
+      for (int i = 0; i < s.bits[l - 1]; ++i, ++k) {
+        code[s.values[k]] = static_cast<std::uint16_t>(c++);
+        len[s.values[k]] = static_cast<std::uint8_t>(l);
+      }
+      c <<= 1;
+    }
+  }
+};
+
+// Descaling factors of the scaled forward DCT, natural order.
+struct Descale {
+  float f[64];
+  Descale() {
+    const double pi = std::acos(-1.0);
+    double s[8];
+    s[0] = 1.0;
+    for (int k = 1; k < 8; ++k) s[k] = std::sqrt(2.0) * std::cos(k * pi / 16.0);
+    for (int u = 0; u < 8; ++u)
+      for (int v = 0; v < 8; ++v) {
+        const double x = 1.0 / (8.0 * s[u] * s[v]);
+        f[u * 8 + v] = static_cast<float>(std::round(x * 1e6) / 1e6);
+      }
+  }
+};
+
+const Descale& DescaleFactors() {
+  static const Descale d;
+  return d;
+}
+
+inline std::int32_t M(std::int32_t x, std::int32_t k) {
+  return (static_cast<std::int32_t>(static_cast<std::int16_t>(x)) * k + 8192) >> 14;
+}
+
+inline void Aan8(std::int32_t& d0, std::int32_t& d1, std::int32_t& d2, std::int32_t& d3, std::int32_t& d4,
+                 std::int32_t& d5, std::int32_t& d6, std::int32_t& d7) {
+  const std::int32_t t0 = d0 + d7, t7 = d0 - d7, t1 = d1 + d6, t6 = d1 - d6;
+  const std::int32_t t2 = d2 + d5, t5 = d2 - d5, t3 = d3 + d4, t4 = d3 - d4;
+  const std::int32_t e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
+  d0 = e10 + e11;
+  d4 = e10 - e11;
+  const std::int32_t z1 = M(e12 + e13, 11585);
+  d2 = e13 + z1;
+  d6 = e13 - z1;
+  const std::int32_t p10 = t4 + t5, p12 = t6 + t7;
+  const std::int32_t z3 = M(t5 + t6, 11585);
+  const std::int32_t z11 = t7 + z3, z13 = t7 - z3;
+  const std::int32_t w = M(p12 - p10, 6270);
+  const std::int32_t z4 = M(p12, 21406) - w;
+  const std::int32_t z2 = M(-p10, 8867) + w;
+  d1 = z11 + z4;
+  d7 = z11 - z4;
+  d3 = z13 + z2;
+  d5 = z13 - z2;
+}
+
+void ForwardDct(std::int32_t* b) {
+  for (int r = 0; r < 8; ++r) {
+    std::int32_t* p = b + r * 8;
+    Aan8(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+  }
+  for (int c = 0; c < 8; ++c) {
+    std::int32_t* p = b + c;
+    Aan8(p[0], p[8], p[16], p[24], p[32], p[40], p[48], p[56]);
+  }
+}
+
+// Worst case of one coded block in bytes: DC code and bits, 63 AC codes of 16
+// bits with 10 extra bits each, every byte stuffed.
+constexpr std::uint32_t kBlockWorstBytes = 2 * ((11 + 11 + 63 * (16 + 10) + 7) / 8);
+
+void Put16(std::uint8_t*& p, std::uint32_t v) {
+  *p++ = static_cast<std::uint8_t>(v >> 8);
+  *p++ = static_cast<std::uint8_t>(v);
+}
+
+}  // namespace
+
+struct CEncJpeg::Instance {
+  // Configuration.
+  ipTraits traits{};
+  bool traitsSet = false;
+  std::uint32_t pixelsPerRow = 0;
+  std::int32_t rows = 0;
+  std::uint32_t components = 0;
+  std::int32_t xDensity = 0, yDensity = 0;
+  std::uint8_t qualityLow = 0, qualityHigh = 0;
+  std::uint32_t item[ipSpec::kItems]{};
+
+  // Per-image state, set up by every Convert.
+  std::uint8_t quant[2][64]{};  // zigzag order
+  std::int32_t mult[2][64]{};
+  std::int32_t thresh[2][64]{};
+  int H[4]{}, V[4]{}, maxH = 1, maxV = 1;
+  std::uint32_t mcuW = 8, mcuH = 8, mcusPerRow = 0;
+  std::uint8_t fill[4]{};
+  HuffCodes dc[2], ac[2];
+  std::vector<std::uint8_t> plane[4];
+  std::uint32_t planeW[4]{};
+  int pred[4]{};
+  std::int32_t block[64]{};
+
+  // Bit writer: bits held in the low end of acc, bounded output.
+  std::uint64_t acc = 0;
+  int nbits = 0;
+  std::uint8_t* out = nullptr;
+
+  inline void Flush32() {
+    nbits -= 32;
+    const std::uint32_t w = static_cast<std::uint32_t>(acc >> nbits);
+    const std::uint32_t inv = ~w;
+    if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) {  // no FF byte
+      out[0] = static_cast<std::uint8_t>(w >> 24);
+      out[1] = static_cast<std::uint8_t>(w >> 16);
+      out[2] = static_cast<std::uint8_t>(w >> 8);
+      out[3] = static_cast<std::uint8_t>(w);
+      out += 4;
+    } else {
+      for (int s = 24; s >= 0; s -= 8) {
+        const std::uint8_t byte = static_cast<std::uint8_t>(w >> s);
+        *out++ = byte;
+        if (byte == 0xFF) *out++ = 0;
+      }
+    }
+  }
+  inline void Put(std::uint32_t bits, int n) {
+    acc = (acc << n) | bits;
+    nbits += n;
+    if (nbits >= 32) Flush32();
+  }
+  void FlushFinal() {
+    const int pad = (8 - (nbits & 7)) & 7;
+    if (pad) Put((1u << pad) - 1, pad);
+    while (nbits >= 8) {
+      nbits -= 8;
+      const std::uint8_t byte = static_cast<std::uint8_t>(acc >> nbits);
+      *out++ = byte;
+      if (byte == 0xFF) *out++ = 0;
+    }
+  }
+
+  void EncodeBlock(int table, int comp) {
+    const std::int32_t* m = mult[table];
+    const std::int32_t* th = thresh[table];
+    const HuffCodes& dct = dc[table];
+    const HuffCodes& act = ac[table];
+    std::int32_t q = static_cast<std::int32_t>((static_cast<std::int64_t>(block[0]) * m[0] + 16384) >> 15);
+    std::int32_t diff = std::clamp(q - pred[comp], -2047, 2047);
+    pred[comp] = q;
+    {
+      const std::uint32_t a = static_cast<std::uint32_t>(diff < 0 ? -diff : diff);
+      const int cat = std::bit_width(a);
+      const std::uint32_t v = static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << cat) - 1);
+      Put((static_cast<std::uint32_t>(dct.code[cat]) << cat) | v, dct.len[cat] + cat);
+    }
+    int run = 0;
+    for (int k = 1; k < 64; ++k) {
+      const std::int32_t c = block[kZigzag[k]];
+      const std::int32_t a = c < 0 ? -c : c;
+      if (a <= th[k]) {
+        ++run;
+        continue;
+      }
+      while (run >= 16) {
+        Put(act.code[0xF0], act.len[0xF0]);
+        run -= 16;
+      }
+      std::int32_t mag = static_cast<std::int32_t>((static_cast<std::int64_t>(a) * m[k] + 16384) >> 15);
+      mag = std::min(mag, 1023);
+      const int cat = std::bit_width(static_cast<std::uint32_t>(mag));
+      const std::uint32_t v = static_cast<std::uint32_t>(c < 0 ? ~mag : mag) & ((1u << cat) - 1);
+      const int sym = run * 16 + cat;
+      Put((static_cast<std::uint32_t>(act.code[sym]) << cat) | v, act.len[sym] + cat);
+      run = 0;
+    }
+    // An end-of-block code after a coded last coefficient would be read as the
+    // next block's DC code, so it is written only when zeros end the block.
+    if (run != 0) Put(act.code[0x00], act.len[0x00]);
+  }
+};
+
+CEncJpeg::CEncJpeg() = default;
+CEncJpeg::~CEncJpeg() = default;
+
+ipStatus CEncJpeg::Open() {
+  m_pInst = std::make_unique<Instance>();
+  return IP_DONE;
+}
+
+ipStatus CEncJpeg::SetInputTraits(const ipTraits* pTraits) {
+  if (!m_pInst || !pTraits) return IP_FATAL;
+  Instance& st = *m_pInst;
+  const std::int32_t rows = SignedRows(*pTraits);
+  const std::uint32_t comps = pTraits->components & 0xFF;
+  // Frame dimensions are 16-bit fields of the stream.
+  if (pTraits->pixelsPerRow < 1 || pTraits->pixelsPerRow > 0xFFFF || rows > 0xFFFF || comps < 1 || comps > 4)
+    return IP_FATAL;
+  st.traits = *pTraits;
+  st.pixelsPerRow = pTraits->pixelsPerRow;
+  st.rows = rows;
+  st.components = comps;
+  st.xDensity = ResolutionDpi(pTraits->xResolution);
+  st.yDensity = ResolutionDpi(pTraits->yResolution);
+  if (st.xDensity < 0) st.xDensity = 300;
+  if (st.yDensity < 0) st.yDensity = 300;
+  st.traitsSet = true;
+  return IP_DONE;
+}
+
+ipStatus CEncJpeg::SetSpec(const ipSpec* pSpec) {
+  if (!m_pInst || !pSpec) return IP_FATAL;
+  Instance& st = *m_pInst;
+  for (int i = 0; i < ipSpec::kItems; ++i) st.item[i] = pSpec->Low(i);
+  st.qualityLow = static_cast<std::uint8_t>(st.item[kQuality]);
+  st.qualityHigh = static_cast<std::uint8_t>(st.item[kQuality] >> 8);
+  return IP_DONE;
+}
+
+ipStatus CEncJpeg::GetHeaderSize(std::uint32_t* pdwSize) {
+  if (!pdwSize) return IP_FATAL;
+  *pdwSize = 0;
+  return IP_DONE;
+}
+
+ipStatus CEncJpeg::GetOutputTraits(std::uint32_t, std::uint32_t, std::uint32_t* pdwCount1, std::uint32_t* pdwCount2,
+                                   ipTraits* pTraits1, ipTraits* pTraits2) {
+  if (!m_pInst || !pdwCount1 || !pdwCount2 || !pTraits1 || !pTraits2) return IP_FATAL;
+  *pdwCount1 = 0;
+  *pdwCount2 = 0;
+  *pTraits1 = m_pInst->traits;
+  *pTraits2 = m_pInst->traits;
+  return IP_OUTPUT_TRAITS;
+}
+
+ipStatus CEncJpeg::GetBufferSizes(std::uint32_t* pdwInput, std::uint32_t* pdwOutput) {
+  if (!m_pInst || !m_pInst->traitsSet || !pdwInput || !pdwOutput) return IP_FATAL;
+  *pdwInput = m_pInst->components * m_pInst->pixelsPerRow;
+  *pdwOutput = 3648;
+  return IP_DONE;
+}
+
+namespace {
+
+std::uint32_t HeaderSize(std::uint32_t comps, bool g3fax, bool altAc) {
+  auto dhtCounts = [](const std::uint8_t* bits) {
+    std::uint32_t n = 0;
+    for (int i = 0; i < 16; ++i) n += bits[i];
+    return n;
+  };
+  std::uint32_t size = 2;                  // SOI
+  size += g3fax ? 2 + 12 : 2 + 16;         // APP1 or APP0
+  size += 2 + 8 + 3 * comps;               // SOF0
+  size += (comps > 1 ? 2 : 1) * (2 + 67);  // DQT
+  std::uint32_t dht = 2 + 17 * (comps > 1 ? 4 : 2) + dhtCounts(kDcLumaBits) +
+                      dhtCounts(altAc ? kAcLumaAltBits : kAcLumaBits);
+  if (comps > 1) dht += dhtCounts(kDcChromaBits) + dhtCounts(kAcChromaBits);
+  size += 2 + dht;                // DHT
+  size += 2 + 6 + 2 * comps;      // SOS
+  return size;
+}
+
+}  // namespace
+
+ipStatus CEncJpeg::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::uint32_t* pdwInUsed,
+                           std::uint32_t* pdwInPos, std::uint32_t dwOutAvail, std::uint8_t* pbyOut,
+                           std::uint32_t* pdwOutWritten, std::uint32_t* pdwOutPos) {
+  if (!m_pInst || !m_pInst->traitsSet || !pdwInUsed || !pdwInPos || !pdwOutWritten || !pdwOutPos) return IP_FATAL;
+  if ((dwInAvail && !pbyIn) || !pbyOut) return IP_FATAL;
+  Instance& st = *m_pInst;
+  *pdwInUsed = 0;
+  *pdwInPos = 0;
+  *pdwOutWritten = 0;
+  *pdwOutPos = 0;
+  const std::uint32_t nc = st.components;
+
+  // Quantisation tables, multipliers and thresholds.
+  const int low = st.qualityLow ? st.qualityLow : 20;
+  const int high = st.qualityHigh ? st.qualityHigh : low;
+  const Descale& ds = DescaleFactors();
+  for (int t = 0; t < 2; ++t) {
+    const std::uint8_t* base = t == 0 ? kLumaQuant : kChromaQuant;
+    for (int k = 0; k < 64; ++k) {
+      const int f = k < 10 ? high : low;
+      st.quant[t][k] = static_cast<std::uint8_t>(std::clamp((base[kZigzag[k]] * f + 10) / 20, 1, 255));
+    }
+    if (st.quant[t][63] < 2) st.quant[t][63] = 2;
+    for (int k = 0; k < 64; ++k) {
+      const float m = ds.f[kZigzag[k]] / static_cast<float>(st.quant[t][k]) * 32768.0f;
+      st.mult[t][k] = static_cast<std::int32_t>(static_cast<double>(m) + 0.5);
+      st.thresh[t][k] = st.mult[t][k] ? 16384 / st.mult[t][k] : 32767;
+    }
+  }
+
+  // Sampling factors.
+  std::uint32_t sampling = st.item[kSampling];
+  if (sampling == 0) sampling = nc == 1 ? 0x10001000u : 0x21102110u;
+  st.maxH = st.maxV = 1;
+  int blocksPerMcu = 0;
+  for (std::uint32_t c = 0; c < 4; ++c) {
+    st.H[c] = static_cast<int>((sampling >> (28 - 4 * c)) & 0xF);
+    st.V[c] = static_cast<int>((sampling >> (12 - 4 * c)) & 0xF);
+    if (c >= nc) continue;
+    if (st.H[c] < 1 || st.H[c] > 4 || st.V[c] < 1 || st.V[c] > 4) return IP_FATAL;
+    st.maxH = std::max(st.maxH, st.H[c]);
+    st.maxV = std::max(st.maxV, st.V[c]);
+    blocksPerMcu += st.H[c] * st.V[c];
+  }
+  if (blocksPerMcu > 10) return IP_FATAL;  // the baseline limit of one MCU
+  st.mcuW = 8u * st.maxH;
+  st.mcuH = 8u * st.maxV;
+  st.mcusPerRow = (st.pixelsPerRow + st.mcuW - 1) / st.mcuW;
+  const std::uint32_t mcuRoom = std::max<std::uint32_t>(kMinMcuRoom, blocksPerMcu * kBlockWorstBytes + 16);
+  bool allOne = true;
+  for (std::uint32_t c = 0; c < nc; ++c) allOne = allOne && st.H[c] == 1 && st.V[c] == 1;
+  const bool preSub = st.item[kPreSubsampled] != 0 && !allOne;
+
+  static constexpr std::uint8_t kFill[4] = {255, 128, 128, 255};
+  for (int c = 0; c < 4; ++c) st.fill[c] = kFill[c];
+
+  const bool altAc = st.item[kAltLumaAc] != 0;
+  st.dc[0].Build({kDcLumaBits, kDcValues, 12});
+  st.ac[0].Build({altAc ? kAcLumaAltBits : kAcLumaBits, kAcLumaValues, 162});
+  st.dc[1].Build({kDcChromaBits, kDcValues, 12});
+  st.ac[1].Build({kAcChromaBits, kAcChromaValues, 162});
+
+  // Input unit: one row, or one group of max V subsampled rows.
+  std::uint64_t unit64;
+  if (preSub) {
+    unit64 = 8ull * st.mcusPerRow * static_cast<std::uint64_t>(blocksPerMcu);
+  } else {
+    unit64 = static_cast<std::uint64_t>(st.pixelsPerRow) * nc;
+  }
+  const std::uint32_t rowsPerUnit = preSub ? static_cast<std::uint32_t>(st.maxV) : 1u;
+
+  // Header.
+  std::uint8_t* const outEnd = pbyOut + dwOutAvail;
+  std::uint8_t* p = pbyOut;
+  std::uint32_t sofRowsAt = 0;
+  const bool ownHeader = st.item[kHeaderBytes] == 0;
+  if (ownHeader) {
+    const bool g3 = st.item[kG3Fax] != 0;
+    if (HeaderSize(nc, g3, altAc) > dwOutAvail) return IP_FATAL;
+    *p++ = 0xFF, *p++ = 0xD8;
+    if (!g3) {
+      static constexpr std::uint8_t app0[] = {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x00, 0x01};
+      std::memcpy(p, app0, sizeof app0);
+      p += sizeof app0;
+      Put16(p, static_cast<std::uint32_t>(st.xDensity));
+      Put16(p, static_cast<std::uint32_t>(st.yDensity));
+      *p++ = 0, *p++ = 0;
+    } else {
+      static constexpr std::uint8_t app1[] = {0xFF, 0xE1, 0x00, 0x0C, 'G', '3', 'F', 'A', 'X', 0x00, 0x07, 0xCA};
+      std::memcpy(p, app1, sizeof app1);
+      p += sizeof app1;
+      Put16(p, static_cast<std::uint32_t>((st.xDensity + 50) / 100 * 100));
+    }
+    *p++ = 0xFF, *p++ = 0xC0;
+    Put16(p, 8 + 3 * nc);
+    *p++ = 8;
+    sofRowsAt = static_cast<std::uint32_t>(p - pbyOut);
+    Put16(p, st.rows < 0 ? 0u : static_cast<std::uint32_t>(st.rows));
+    Put16(p, st.pixelsPerRow);
+    *p++ = static_cast<std::uint8_t>(nc);
+    for (std::uint32_t c = 0; c < nc; ++c) {
+      *p++ = static_cast<std::uint8_t>(c);
+      *p++ = static_cast<std::uint8_t>(st.H[c] * 16 + st.V[c]);
+      *p++ = c == 0 ? 0 : 1;
+    }
+    for (std::uint32_t t = 0; t < (nc > 1 ? 2u : 1u); ++t) {
+      *p++ = 0xFF, *p++ = 0xDB, *p++ = 0x00, *p++ = 0x43;
+      *p++ = static_cast<std::uint8_t>(t);
+      std::memcpy(p, st.quant[t], 64);
+      p += 64;
+    }
+    struct Tab {
+      std::uint8_t cls;
+      const std::uint8_t* bits;
+      const std::uint8_t* values;
+    };
+    const Tab tabs[4] = {{0x00, kDcLumaBits, kDcValues},
+                         {0x10, altAc ? kAcLumaAltBits : kAcLumaBits, kAcLumaValues},
+                         {0x01, kDcChromaBits, kDcValues},
+                         {0x11, kAcChromaBits, kAcChromaValues}};
+    const int ntabs = nc > 1 ? 4 : 2;
+    std::uint32_t dhtLen = 2;
+    for (int i = 0; i < ntabs; ++i) {
+      dhtLen += 17;
+      for (int l = 0; l < 16; ++l) dhtLen += tabs[i].bits[l];
+    }
+    *p++ = 0xFF, *p++ = 0xC4;
+    Put16(p, dhtLen);
+    for (int i = 0; i < ntabs; ++i) {
+      *p++ = tabs[i].cls;
+      std::uint32_t n = 0;
+      for (int l = 0; l < 16; ++l) n += tabs[i].bits[l];
+      std::memcpy(p, tabs[i].bits, 16);
+      p += 16;
+      std::memcpy(p, tabs[i].values, n);
+      p += n;
+    }
+    *p++ = 0xFF, *p++ = 0xDA;
+    Put16(p, 6 + 2 * nc);
+    *p++ = static_cast<std::uint8_t>(nc);
+    for (std::uint32_t c = 0; c < nc; ++c) {
+      *p++ = static_cast<std::uint8_t>(c);
+      *p++ = c == 0 ? 0x00 : 0x11;
+    }
+    *p++ = 0, *p++ = 63, *p++ = 0;
+  } else {
+    if (st.item[kHeaderBytes] > dwOutAvail) return IP_FATAL;
+    p = pbyOut + st.item[kHeaderBytes];
+  }
+  *pdwOutWritten = static_cast<std::uint32_t>(p - pbyOut);
+
+  // Row buffers: one plane of 8 x V rows per component.
+  try {
+    for (std::uint32_t c = 0; c < 4; ++c) {
+      std::vector<std::uint8_t>().swap(st.plane[c]);
+      st.planeW[c] = 0;
+    }
+    for (std::uint32_t c = 0; c < nc; ++c) {
+      st.planeW[c] = static_cast<std::uint32_t>(st.H[c]) * 8u * st.mcusPerRow;
+      st.plane[c].resize(static_cast<std::size_t>(st.planeW[c]) * 8u * static_cast<std::uint32_t>(st.V[c]));
+    }
+  } catch (const std::bad_alloc&) {
+    return IP_FATAL;
+  }
+
+  st.acc = 0;
+  st.nbits = 0;
+  st.out = p;
+  for (int& v : st.pred) v = 0;
+
+  auto encodeMcuRow = [&]() -> bool {
+    for (std::uint32_t j = 0; j < st.mcusPerRow; ++j) {
+      if (static_cast<std::uint64_t>(outEnd - st.out) < mcuRoom) return false;
+      for (std::uint32_t c = 0; c < nc; ++c) {
+        const int table = c == 0 ? 0 : 1;
+        const std::uint32_t w = st.planeW[c];
+        for (int v = 0; v < st.V[c]; ++v) {
+          for (int h = 0; h < st.H[c]; ++h) {
+            const std::uint8_t* src =
+                st.plane[c].data() + static_cast<std::size_t>(8 * v) * w + 8u * (j * st.H[c] + h);
+            std::int32_t* b = st.block;
+            for (int r = 0; r < 8; ++r, src += w, b += 8)
+              for (int x = 0; x < 8; ++x) b[x] = static_cast<std::int32_t>(src[x]) - 128;
+            ForwardDct(st.block);
+            st.EncodeBlock(table, static_cast<int>(c));
+          }
+        }
+      }
+    }
+    return true;
+  };
+  auto fillPlanes = [&]() {
+    for (std::uint32_t c = 0; c < nc; ++c) std::memset(st.plane[c].data(), st.fill[c], st.plane[c].size());
+  };
+
+  ipStatus status = IP_DONE;
+  std::uint64_t used = 0;
+  std::uint32_t rowsInMcuRow = 0;
+  std::uint32_t total = 0;
+  // Unknown rows end at the largest count the frame header can carry.
+  const std::uint32_t rowLimit =
+      st.rows >= 0 ? static_cast<std::uint32_t>(st.rows) : 0xFFFFu / rowsPerUnit * rowsPerUnit;
+  const std::uint32_t W = st.pixelsPerRow;
+  bool spaceOut = false;
+  while (dwInAvail - used >= unit64 && unit64 > 0 && total < rowLimit) {
+    if (rowsInMcuRow == 0) fillPlanes();
+    const std::uint8_t* src = pbyIn + used;
+    if (!preSub) {
+      const std::uint32_t r = rowsInMcuRow;
+      const int ph = static_cast<int>(r % static_cast<std::uint32_t>(st.maxV));
+      const std::uint32_t g = r / static_cast<std::uint32_t>(st.maxV);
+      if (nc == 1) {
+        std::memcpy(st.plane[0].data() + static_cast<std::size_t>(r) * st.planeW[0], src, W);
+      } else {
+        for (std::uint32_t c = 0; c < nc; ++c) {
+          if (ph >= st.V[c]) continue;
+          std::uint8_t* dst =
+              st.plane[c].data() + static_cast<std::size_t>(st.V[c] * g + ph) * st.planeW[c];
+          const std::uint8_t* s = src + c;
+          if (st.H[c] == st.maxH) {
+            for (std::uint32_t x = 0; x < W; ++x, s += nc) dst[x] = *s;
+          } else if (st.H[c] == 1 && st.maxH == 2) {
+            const std::uint32_t step = 2 * nc;
+            for (std::uint32_t x = 0; x < W; x += 2, s += step) dst[x >> 1] = *s;
+          } else {
+            const std::uint32_t mh = static_cast<std::uint32_t>(st.maxH), hc = static_cast<std::uint32_t>(st.H[c]);
+            for (std::uint32_t x = 0; x < W; ++x, s += nc) {
+              const std::uint32_t ph2 = x % mh;
+              if (ph2 < hc) dst[(x / mh) * hc + ph2] = *s;
+            }
+          }
+        }
+      }
+    } else {
+      const std::uint32_t g = rowsInMcuRow / static_cast<std::uint32_t>(st.maxV);
+      const std::uint32_t units = 8u * st.mcusPerRow;
+      const std::uint8_t* s = src;
+      for (std::uint32_t u = 0; u < units; ++u) {
+        for (std::uint32_t c = 0; c < nc; ++c) {
+          const std::uint32_t hc = static_cast<std::uint32_t>(st.H[c]);
+          for (int v = 0; v < st.V[c]; ++v) {
+            std::uint8_t* dst = st.plane[c].data() + static_cast<std::size_t>(st.V[c] * g + v) * st.planeW[c] + u * hc;
+            for (std::uint32_t h = 0; h < hc; ++h) dst[h] = *s++;
+          }
+        }
+      }
+    }
+    used += unit64;
+    rowsInMcuRow += rowsPerUnit;
+    total += rowsPerUnit;
+    if (rowsInMcuRow >= st.mcuH) {
+      rowsInMcuRow = 0;
+      if (!encodeMcuRow()) {
+        spaceOut = true;
+        break;
+      }
+    }
+  }
+  if (!spaceOut && rowsInMcuRow > 0 && !encodeMcuRow()) spaceOut = true;
+
+  // Report what was taken; the rest of the input goes to the front once.
+  const std::uint32_t used32 = static_cast<std::uint32_t>(used);
+  if (used32 > 0 && used32 < dwInAvail) std::memmove(pbyIn, pbyIn + used32, dwInAvail - used32);
+  *pdwInUsed = used32;
+  *pdwInPos = used32;
+
+  if (spaceOut) {
+    status = IP_FATAL;
+  } else if (total == 0) {
+    status = IP_FATAL;  // no image to close
+  } else {
+    const bool complete = (st.rows >= 0 && total >= static_cast<std::uint32_t>(st.rows)) || !ownHeader;
+    const std::uint32_t trailer = 16 + (st.item[kDnl] ? 6u : 0u) + 2;
+    if (static_cast<std::uint64_t>(outEnd - st.out) < trailer) {
+      status = IP_FATAL;
+    } else {
+      if (!complete) {
+        std::uint8_t* q = pbyOut + sofRowsAt;
+        Put16(q, total);
+        status = IP_ROWS_FROM_INPUT;
+      }
+      st.FlushFinal();
+      if (st.item[kDnl]) {
+        std::uint8_t* q = st.out;
+        *q++ = 0xFF, *q++ = 0xDC, *q++ = 0x00, *q++ = 0x04;
+        Put16(q, total);
+        st.out = q;
+      }
+      *st.out++ = 0xFF;
+      *st.out++ = 0xD9;
+    }
+  }
+  *pdwOutWritten = static_cast<std::uint32_t>(st.out - pbyOut);
+  *pdwOutPos = 0;
+  return status;
+}
+
+ipStatus CEncJpeg::ReportDone() { return IP_DONE; }
+ipStatus CEncJpeg::ReportFatal() { return IP_FATAL; }
+
+ipStatus CEncJpeg::Close() {
+  m_pInst.reset();
+  return IP_DONE;
+}
+
+}  // namespace FNIPLib
