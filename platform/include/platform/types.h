@@ -40,6 +40,17 @@ using HANDLE = void*;
 using LPHANDLE = HANDLE*;
 using HMODULE = void*;
 using HINSTANCE = void*;
+using HWND = void*;
+using HLOCAL = void*;
+using PLONG = LONG*;
+using LPLONG = LONG*;
+using LPBOOL = BOOL*;
+using PULONG = ULONG*;
+using LPWORD = WORD*;
+using WPARAM = UINT_PTR;
+using LPARAM = LONG_PTR;
+using LRESULT = LONG_PTR;
+using FARPROC = INT_PTR (*)();
 
 #ifndef TRUE
 #define TRUE 1

@@ -1,0 +1,6 @@
+// Debugger output: goes to standard error.
+#pragma once
+
+#include "platform/types.h"
+
+void OutputDebugStringA(LPCSTR text);

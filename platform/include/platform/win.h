@@ -1,0 +1,20 @@
+// Every service of the platform layer.
+#pragma once
+
+#include "platform/types.h"
+#include "platform/error.h"
+#include "platform/handle.h"
+#include "platform/time.h"
+#include "platform/security.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "platform/file.h"
+#include "platform/text.h"
+#include "platform/module.h"
+#include "platform/shm.h"
+#include "platform/debug.h"
+#include "platform/version.h"
+// #include "platform/registry.h"
+// #include "platform/com.h"
+// #include "platform/devio.h"
+// #include "platform/pipe.h"
