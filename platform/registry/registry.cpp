@@ -36,15 +36,24 @@ constexpr int kBusyTimeoutMs = 8000;
 constexpr int kBusyRetries = 40;
 constexpr LONG kRetry = -1;  // internal: the database was busy, run the transaction again
 
-std::recursive_mutex g_lock;
-sqlite3* g_db = nullptr;
-pid_t g_dbPid = 0;
-uint64_t g_generation = 1;
-bool g_pathOverridden = false;
-std::string g_pathOverride;
-std::unordered_set<HKEY__*> g_handles;
-bool g_batch = false;
-std::thread::id g_batchThread;
+// Built on first use and never destroyed, so that objects of other libraries may use the
+// registry from their static constructors and destructors.
+struct State {
+  std::recursive_mutex lock;
+  sqlite3* db = nullptr;
+  pid_t dbPid = 0;
+  uint64_t generation = 1;
+  bool pathOverridden = false;
+  std::string pathOverride;
+  std::unordered_set<HKEY__*> handles;
+  bool batch = false;
+  std::thread::id batchThread;
+};
+
+State& St() {
+  static State* state = new State;
+  return *state;
+}
 
 const char* const kSchema =
     "PRAGMA journal_mode=WAL;"
@@ -91,7 +100,7 @@ std::string DefaultPath() {
   return base + "/fenro/registry.sqlite";
 }
 
-std::string CurrentPath() { return g_pathOverridden ? g_pathOverride : DefaultPath(); }
+std::string CurrentPath() { return St().pathOverridden ? St().pathOverride : DefaultPath(); }
 
 // Creates the missing folders above the file, each with mode 0700.
 void MakeParentFolders(const std::string& file) {
@@ -104,12 +113,12 @@ void MakeParentFolders(const std::string& file) {
 // Opens the database. Without `create`, a missing file leaves *db null (an empty registry).
 LONG Connect(bool create, sqlite3** db) {
   *db = nullptr;
-  if (g_db && g_dbPid != getpid()) {
+  if (St().db && St().dbPid != getpid()) {
     // Inherited through fork: the parent still owns it; never touch it here.
-    g_db = nullptr;
+    St().db = nullptr;
   }
-  if (g_db) {
-    *db = g_db;
+  if (St().db) {
+    *db = St().db;
     return ERROR_SUCCESS;
   }
   const std::string path = CurrentPath();
@@ -135,8 +144,8 @@ LONG Connect(bool create, sqlite3** db) {
     sqlite3_close_v2(conn);
     return ERROR_REGISTRY_IO_FAILED;
   }
-  g_db = conn;
-  g_dbPid = getpid();
+  St().db = conn;
+  St().dbPid = getpid();
   *db = conn;
   return ERROR_SUCCESS;
 }
@@ -194,9 +203,9 @@ class Stmt {
 // of this thread, a savepoint stands in for the transaction.
 template <class Body>
 LONG Run(bool write, Body&& body) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
-  if (g_batch) {
-    sqlite3* db = g_db;
+  std::lock_guard<std::recursive_mutex> guard(St().lock);
+  if (St().batch) {
+    sqlite3* db = St().db;
     if (sqlite3_exec(db, "SAVEPOINT call", nullptr, nullptr, nullptr) != SQLITE_OK) return ERROR_REGISTRY_IO_FAILED;
     LONG r = body(db);
     if (r != ERROR_SUCCESS) sqlite3_exec(db, "ROLLBACK TO call", nullptr, nullptr, nullptr);
@@ -309,8 +318,8 @@ LONG Resolve(sqlite3* db, HKEY h, bool create, Resolved* out) {
     out->sam = KEY_ALL_ACCESS;
     return Walk(db, kMachineId, {"Software", "Classes"}, create, &out->id, nullptr);
   }
-  if (!h || g_handles.count(h) == 0 || h->magic != kHandleMagic) return ERROR_INVALID_HANDLE;
-  if (h->generation != g_generation) return ERROR_INVALID_HANDLE;
+  if (!h || St().handles.count(h) == 0 || h->magic != kHandleMagic) return ERROR_INVALID_HANDLE;
+  if (h->generation != St().generation) return ERROR_INVALID_HANDLE;
   out->id = h->id;
   out->sam = h->sam;
   if (out->id == kMachineId || out->id == kUserId) return ERROR_SUCCESS;
@@ -330,8 +339,8 @@ LONG ResolveWith(sqlite3* db, HKEY h, bool create, REGSAM need, Resolved* out) {
 }
 
 HKEY NewHandle(int64_t id, REGSAM sam) {
-  HKEY h = new HKEY__{kHandleMagic, id, sam, g_generation};
-  g_handles.insert(h);
+  HKEY h = new HKEY__{kHandleMagic, id, sam, St().generation};
+  St().handles.insert(h);
   return h;
 }
 
@@ -448,10 +457,10 @@ LONG RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
 
 LONG RegCloseKey(HKEY hKey) {
   if (IsPredefined(hKey)) return ERROR_SUCCESS;
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
-  auto it = g_handles.find(hKey);
-  if (it == g_handles.end()) return ERROR_INVALID_HANDLE;
-  g_handles.erase(it);
+  std::lock_guard<std::recursive_mutex> guard(St().lock);
+  auto it = St().handles.find(hKey);
+  if (it == St().handles.end()) return ERROR_INVALID_HANDLE;
+  St().handles.erase(it);
   delete hKey;
   return ERROR_SUCCESS;
 }
@@ -637,23 +646,23 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
 namespace platform {
 
 void SetRegistryPath(const char* path) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
-  if (g_db && g_dbPid == getpid() && !g_batch) sqlite3_close_v2(g_db);
-  g_db = nullptr;
-  ++g_generation;
-  g_pathOverridden = path != nullptr;
-  g_pathOverride = path ? path : "";
+  std::lock_guard<std::recursive_mutex> guard(St().lock);
+  if (St().db && St().dbPid == getpid() && !St().batch) sqlite3_close_v2(St().db);
+  St().db = nullptr;
+  ++St().generation;
+  St().pathOverridden = path != nullptr;
+  St().pathOverride = path ? path : "";
 }
 
 std::string RegistryPath() {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  std::lock_guard<std::recursive_mutex> guard(St().lock);
   return CurrentPath();
 }
 
 LONG RegBeginBatch() {
-  g_lock.lock();
-  if (g_batch) {
-    g_lock.unlock();
+  St().lock.lock();
+  if (St().batch) {
+    St().lock.unlock();
     return ERROR_INVALID_PARAMETER;
   }
   sqlite3* db = nullptr;
@@ -667,25 +676,25 @@ LONG RegBeginBatch() {
     if (rc != SQLITE_OK) r = ERROR_REGISTRY_IO_FAILED;
   }
   if (r != ERROR_SUCCESS) {
-    g_lock.unlock();
+    St().lock.unlock();
     return r;
   }
-  g_batch = true;
-  g_batchThread = std::this_thread::get_id();
+  St().batch = true;
+  St().batchThread = std::this_thread::get_id();
   return ERROR_SUCCESS;  // the lock stays held until the batch ends
 }
 
 namespace {
 LONG EndBatch(const char* sql) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
-  if (!g_batch || g_batchThread != std::this_thread::get_id()) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::recursive_mutex> guard(St().lock);
+  if (!St().batch || St().batchThread != std::this_thread::get_id()) return ERROR_INVALID_PARAMETER;
   LONG r = ERROR_SUCCESS;
-  if (sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    sqlite3_exec(g_db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (sqlite3_exec(St().db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(St().db, "ROLLBACK", nullptr, nullptr, nullptr);
     r = ERROR_REGISTRY_IO_FAILED;
   }
-  g_batch = false;
-  g_lock.unlock();  // the hold taken by RegBeginBatch
+  St().batch = false;
+  St().lock.unlock();  // the hold taken by RegBeginBatch
   return r;
 }
 }  // namespace
