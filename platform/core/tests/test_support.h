@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fenro_test {
 
@@ -42,5 +43,31 @@ class Watchdog {
 
 // A fresh folder under FENRO_TEST_TMP (or /tmp) for one test.
 std::string MakeTempDir(const char* tag);
+
+}  // namespace fenro_test
+
+namespace fenro_test {
+
+// A running helper process with pipes to its standard input and output.
+class Child {
+ public:
+  // Runs the program with its arguments (argv[0] is the program).
+  explicit Child(const std::vector<std::string>& argv);
+  ~Child();
+  bool started() const { return pid_ > 0; }
+  // Reads one line (without '\n'); empty at end of output.
+  std::string ReadLine();
+  void WriteLine(const std::string& line);
+  // Kills with the signal and collects the process.
+  void Kill(int sig);
+  // Waits for the end; the exit status (-1 if killed or not started).
+  int Wait();
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
 
 }  // namespace fenro_test
