@@ -3,11 +3,13 @@
 // and the outside sink.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
 #include <ostream>
 #include <sstream>
+#include <string>
 
 #include "logging/log_attr.h"
 #include "logging/log_settings.h"
@@ -21,6 +23,8 @@ enum class LogSectionLayout { ThreadFirst, ProcessFirst };
 // module's. Called by a deliverable before it logs; without it the section is thread first,
 // under the plain name.
 void SetLogSectionLayout(LogSectionLayout layout, const char* pszModuleTag);
+// The name of the module's section as the platform's shared sections know it.
+std::string LogSharedSectionName();
 
 // Appends the banner for the writer (dwPid, dwTid) after the last one (dwLastPid, dwLastTid);
 // appends nothing and returns false when both are the same.
@@ -61,11 +65,12 @@ class CLog {
 
  private:
   void LoadSettingsLocked();
+  void DropSettingsLocked();
   void Message(DWORD dwAttr, const char* pszText);
   void FormatMessage(DWORD dwAttr, const char* pszFormat, va_list args);
 
   DWORD m_dwStartTick;
-  uint64_t m_qwGeneration;  // settings instance the values below come from; 0: none yet
+  std::atomic<uint64_t> m_qwGeneration;  // settings instance the values below come from; 0: none
   DWORD m_dwLogEnabled;
   DWORD m_dwLogLevel;
   DWORD m_dwDestinations;
