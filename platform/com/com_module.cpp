@@ -1,0 +1,44 @@
+// The module of this image and interface-map lookup.
+#include "platform/com_module.h"
+
+#include "platform/module.h"
+
+namespace platform {
+
+ComModule& ThisModule() {
+  static ComModule module;
+  return module;
+}
+
+std::string ComModule::ModulePath() const {
+  HMODULE self = ModuleFromAddress(reinterpret_cast<const void*>(&ThisModule));
+  char path[4096];
+  DWORD n = GetModuleFileNameA(self, path, sizeof path);
+  if (n == 0 || n >= sizeof path) return "";
+  return std::string(path, n);
+}
+
+HRESULT ComMapQueryInterface(void* pThis, const ComMapEntry* map, REFIID riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  *ppv = nullptr;
+  if (map == nullptr || map[0].piid == nullptr) return E_NOINTERFACE;
+  const ComMapEntry* hit = nullptr;
+  if (riid == IID_IUnknown) {
+    hit = &map[0];
+  } else {
+    for (const ComMapEntry* e = map; e->piid != nullptr; ++e) {
+      if (*e->piid == riid) {
+        hit = e;
+        break;
+      }
+    }
+  }
+  if (hit == nullptr || hit->cast == nullptr) return E_NOINTERFACE;
+  IUnknown* p = hit->cast(pThis);
+  if (p == nullptr) return E_NOINTERFACE;
+  p->AddRef();
+  *ppv = p;
+  return S_OK;
+}
+
+}  // namespace platform
