@@ -1,0 +1,397 @@
+#include "device_control/zed_debug.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/registry.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path TempFolder() {
+  const char* base = std::getenv("FENRO_TEST_TMP");
+  if (!base || !*base) base = std::getenv("TMPDIR");
+  if (!base || !*base) base = "/tmp";
+  fs::create_directories(base);
+  std::string templ = std::string(base) + "/zeddbg-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  return mkdtemp(buf.data()) ? fs::path(buf.data()) : fs::path();
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<fs::path> FilesIn(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) files.push_back(e.path());
+  return files;
+}
+
+// Settings under HKLM\SOFTWARE\_ZED; nullopt leaves the value out.
+struct Settings {
+  std::optional<DWORD> enable, mode, mask;
+  std::optional<std::string> saveFilePath;
+  bool makeKey = true;
+};
+
+class ZedDebugTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempFolder();
+    ASSERT_FALSE(dir_.empty());
+    platform::SetRegistryPath((dir_ / "registry.sqlite").c_str());
+    exeDir_ = dir_ / "bin";
+    saveDir_ = dir_ / "save";
+    fs::create_directories(exeDir_);
+    fs::create_directories(saveDir_);
+  }
+  void TearDown() override {
+    platform::SetRegistryPath(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void Apply(const Settings& s) {
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\_ZED");
+    if (!s.makeKey) return;
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\_ZED", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    auto dword = [k](const char* name, const std::optional<DWORD>& v) {
+      if (v) RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&*v), sizeof(DWORD));
+    };
+    dword("DebugIsEnable", s.enable);
+    dword("DebugMode", s.mode);
+    dword("DebugMask", s.mask);
+    if (s.saveFilePath) {
+      RegSetValueExA(k, "SaveFilePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(s.saveFilePath->c_str()),
+                     static_cast<DWORD>(s.saveFilePath->size() + 1));
+    }
+    RegCloseKey(k);
+  }
+
+  void SetRaw(const char* name, DWORD type, const std::vector<BYTE>& data) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\_ZED", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(k, name, 0, type, data.data(), static_cast<DWORD>(data.size()));
+    RegCloseKey(k);
+  }
+
+  // Enabled, file mode, the file in saveDir_.
+  Settings FileMode() const {
+    Settings s;
+    s.enable = 1;
+    s.mode = 2;
+    s.saveFilePath = saveDir_.string() + "/";
+    return s;
+  }
+
+  std::string ExeDirArg() const { return exeDir_.string() + "/"; }
+
+  // The one file written in saveDir_, or "" when none.
+  std::string Written() const {
+    auto files = FilesIn(saveDir_);
+    EXPECT_LE(files.size(), 1u);
+    return files.empty() ? std::string() : ReadAll(files[0]);
+  }
+
+  fs::path dir_, exeDir_, saveDir_;
+};
+
+// A hang fails the test instead of blocking the run.
+class Watchdog {
+ public:
+  explicit Watchdog(int seconds)
+      : t_([this, seconds] {
+          std::unique_lock<std::mutex> lock(m_);
+          if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) std::abort();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread t_;
+};
+
+}  // namespace
+
+TEST_F(ZedDebugTest, DisabledWritesNothingAndMakesNoFolder) {
+  struct Case {
+    const char* what;
+    bool makeKey;
+    std::optional<DWORD> enable;
+  };
+  const Case cases[] = {{"no key", false, {}}, {"no value", true, {}}, {"zero", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s;
+    s.makeKey = c.makeKey;
+    s.enable = c.enable;
+    s.mode = 3;
+    Apply(s);  // no SaveFilePath: the default folder would be under exeDir_
+    CZED_Debug dbg;
+    dbg.Reload(ExeDirArg().c_str());
+    testing::internal::CaptureStderr();
+    dbg.Print("plain\n");
+    dbg.PrintMask(0x11, "masked\n");
+    dbg.PrintBlock(1, "block\n");
+    dbg.SetMode(2);
+    dbg.Print("after mode\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(dbg.IsEnabled());
+    EXPECT_STREQ(dbg.FilePath(), "");
+    EXPECT_EQ(dbg.Depth(), 0);
+    EXPECT_TRUE(FilesIn(exeDir_).empty());
+    EXPECT_TRUE(FilesIn(saveDir_).empty());
+  }
+}
+
+TEST_F(ZedDebugTest, MaskFilter) {
+  const DWORD lines[] = {0x11, 0x12, 0x14, 0x21, 0x22, 0x24};
+  struct Case {
+    const char* what;
+    std::optional<DWORD> mask;
+    std::vector<DWORD> written;
+  };
+  const Case cases[] = {
+      {"missing gives 3", {}, {0x11, 0x12, 0x21, 0x22}},
+      {"zero gives 3", 0, {0x11, 0x12, 0x21, 0x22}},
+      {"information", 0x10, {0x11, 0x12, 0x14}},
+      {"errors", 0x20, {0x21, 0x22, 0x24}},
+      {"transport", 0x04, {0x14, 0x24}},
+      {"all", 0x37, {0x11, 0x12, 0x14, 0x21, 0x22, 0x24}},
+      {"no shared bit", 0x40, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(saveDir_);
+    fs::create_directories(saveDir_);
+    Settings s = FileMode();
+    s.mask = c.mask;
+    Apply(s);
+    CZED_Debug dbg;
+    for (DWORD m : lines) dbg.PrintMask(m, "line %02X\n", static_cast<unsigned>(m));
+    std::string expected;
+    for (DWORD m : c.written) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "line %02X\n", static_cast<unsigned>(m));
+      expected += buf;
+    }
+    EXPECT_EQ(Written(), expected);
+  }
+}
+
+TEST_F(ZedDebugTest, SettingsAreFourBytesWithoutTypeCheck) {
+  struct Case {
+    const char* what;
+    DWORD type;
+    std::vector<BYTE> data;
+    DWORD mask;
+  };
+  const Case cases[] = {
+      {"dword", REG_DWORD, {0x20, 0, 0, 0}, 0x20},
+      {"two bytes", REG_BINARY, {0x04, 0}, 0x04},
+      {"binary of four", REG_BINARY, {0x10, 0, 0, 0}, 0x10},
+      {"eight bytes is absent", REG_BINARY, {0x20, 0, 0, 0, 0, 0, 0, 0}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Apply(FileMode());
+    SetRaw("DebugMask", c.type, c.data);
+    CZED_Debug dbg;
+    EXPECT_EQ(dbg.Mask(), c.mask);
+  }
+}
+
+TEST_F(ZedDebugTest, ModesChooseTheOutputs) {
+  struct Case {
+    DWORD mode;
+    bool file, debugger;
+  };
+  const Case cases[] = {{0, false, false}, {1, false, false}, {2, true, false}, {3, true, true}, {4, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(saveDir_);
+    fs::create_directories(saveDir_);
+    Settings s = FileMode();
+    s.mode = c.mode;
+    Apply(s);
+    CZED_Debug dbg;
+    testing::internal::CaptureStderr();
+    dbg.Print("hello %d\n", 7);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.debugger ? "hello 7\n" : "");
+    EXPECT_EQ(Written(), c.file ? "hello 7\n" : "");
+  }
+}
+
+TEST_F(ZedDebugTest, SetModeSwitchesFileOutputOnAndOff) {
+  Settings s = FileMode();
+  s.mode = 0;
+  Apply(s);
+  CZED_Debug dbg;
+  dbg.Print("before\n");
+  dbg.SetMode(2);
+  dbg.Print("during\n");
+  dbg.SetMode(0);
+  dbg.Print("after\n");
+  EXPECT_EQ(Written(), "during\n");
+}
+
+TEST_F(ZedDebugTest, BlockDepthIndentsAndStopsAtZero) {
+  Apply(FileMode());
+  CZED_Debug dbg;
+  dbg.PrintBlock(-1, "close at zero\n");
+  EXPECT_EQ(dbg.Depth(), 0);
+  dbg.PrintBlock(1, "open\n");
+  dbg.PrintMask(0x12, "inside\n");
+  dbg.PrintBlock(1, "deeper\n");
+  EXPECT_EQ(dbg.Depth(), 2);
+  dbg.PrintBlock(-1, "leave\n");
+  dbg.PrintBlock(-5, "leave all\n");
+  EXPECT_EQ(dbg.Depth(), 0);
+  dbg.Print("flat\n");
+  EXPECT_EQ(Written(),
+            "close at zero\n} \n"
+            "\topen\n\t{ \n"
+            "\tinside\n"
+            "\t\tdeeper\n\t\t{ \n"
+            "\t\tleave\n\t\t} \n"
+            "\tleave all\n\t} \n"
+            "flat\n");
+}
+
+TEST_F(ZedDebugTest, LongTextIsCutAndPercentKept) {
+  Apply(FileMode());
+  CZED_Debug dbg;
+  const std::string longText(3000, 'a');
+  dbg.Print("%s", longText.c_str());
+  dbg.Print("\n");
+  dbg.PrintBlock(3, "%s", longText.c_str());
+  dbg.PrintBlock(-3, "\n");
+  dbg.PrintBlock(100000, "%s", "x");  // the indent alone fills the line
+  dbg.PrintBlock(-100000, "\n");
+  dbg.PrintMask(0x11, "%s", "100% done %d %s%n\n");
+  const std::string tabs(1023, '\t');  // a line that the indent alone fills
+  EXPECT_EQ(Written(), std::string(1023, 'a') + "\n" +                        // cut at the buffer
+                           std::string(3, '\t') + std::string(1020, 'a') +  // indent, then the cut text
+                           "\t\t\t{ \n" + "\t\t\t\n" + "\t\t\t} \n" + tabs + tabs + tabs + tabs +
+                           "100% done %d %s%n\n");
+}
+
+TEST_F(ZedDebugTest, FileNamedAfterTheLoadTime) {
+  Apply(FileMode());
+  CZED_Debug dbg;
+  dbg.Print("x\n");
+  auto files = FilesIn(saveDir_);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex("[01][0-9][0-3][0-9]_[0-2][0-9][0-5][0-9][0-6][0-9]\\.log")))
+      << files[0];
+  EXPECT_EQ(std::string(dbg.FilePath()), files[0].string());
+}
+
+TEST_F(ZedDebugTest, DefaultFolderIsLogBesideTheExecutable) {
+  Settings s = FileMode();
+  s.saveFilePath.reset();
+  Apply(s);
+  CZED_Debug dbg;
+  dbg.Reload(ExeDirArg().c_str());
+  EXPECT_TRUE(fs::is_directory(exeDir_ / "Log"));
+  dbg.Print("default\n");
+  auto files = FilesIn(exeDir_ / "Log");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ReadAll(files[0]), "default\n");
+
+  // An empty SaveFilePath counts as absent.
+  s.saveFilePath = "";
+  Apply(s);
+  dbg.Reload(ExeDirArg().c_str());
+  EXPECT_EQ(fs::path(dbg.FilePath()).parent_path(), exeDir_ / "Log");
+}
+
+TEST_F(ZedDebugTest, UnusableFileOnlyLosesLines) {
+  struct Case {
+    const char* what;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"folder missing", (dir_ / "missing").string() + "/"},
+      {"path too long", std::string(1015, 'p') + "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s = FileMode();
+    s.saveFilePath = c.folder;
+    Apply(s);
+    CZED_Debug dbg;
+    testing::internal::CaptureStderr();
+    dbg.Print("lost\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Open file failed");
+  }
+  // A link planted where the file goes is not followed.
+  Apply(FileMode());
+  CZED_Debug dbg;
+  const fs::path target = dir_ / "target";
+  { std::ofstream(target) << ""; }
+  fs::create_symlink(target, dbg.FilePath());
+  testing::internal::CaptureStderr();
+  dbg.Print("redirected?\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Open file failed");
+  EXPECT_EQ(ReadAll(target), "");
+}
+
+TEST_F(ZedDebugTest, ConcurrentLinesStayWhole) {
+  Apply(FileMode());
+  CZED_Debug dbg;
+  constexpr int kThreads = 4, kLines = 200;
+  {
+    Watchdog dog(60);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&dbg, t] {
+        for (int n = 0; n < kLines; ++n) dbg.PrintMask(0x12, "thread %d line %d of the trace\n", t, n);
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::istringstream in(Written());
+  std::string line;
+  int count = 0;
+  const std::regex whole("thread [0-3] line [0-9]+ of the trace");
+  while (std::getline(in, line)) {
+    EXPECT_TRUE(std::regex_match(line, whole)) << line;
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}

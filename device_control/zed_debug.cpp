@@ -1,0 +1,214 @@
+#include "device_control/zed_debug.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/debug.h"
+#include "platform/registry.h"
+#include "platform/time.h"
+
+namespace {
+
+const char kKey[] = "SOFTWARE\\_ZED";
+
+// A DWORD setting read as four bytes with no type check; a missing key or value, or data
+// longer than four bytes, gives 0.
+DWORD ReadDword(const char* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS) {
+    value = 0;
+  }
+  RegCloseKey(key);
+  return value;
+}
+
+// A string setting of up to `size - 1` bytes, always terminated; FALSE when missing,
+// empty or too long.
+BOOL ReadString(const char* name, char* out, DWORD size) {
+  out[0] = '\0';
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return FALSE;
+  DWORD got = size - 1;
+  LONG rc = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(out), &got);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) {
+    out[0] = '\0';
+    return FALSE;
+  }
+  out[got < size ? got : size - 1] = '\0';
+  return out[0] != '\0';
+}
+
+// The executable's folder with its final '/', or FALSE when it does not fit.
+BOOL ExecutableFolder(char* out, size_t size) {
+  char path[PATH_MAX + 1];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  out[0] = '\0';
+  if (n <= 0) return FALSE;
+  path[n] = '\0';
+  char* slash = std::strrchr(path, '/');
+  if (!slash) return FALSE;
+  size_t len = static_cast<size_t>(slash - path) + 1;
+  if (len >= size) return FALSE;
+  std::memcpy(out, path, len);
+  out[len] = '\0';
+  return TRUE;
+}
+
+}  // namespace
+
+CZED_Debug::CZED_Debug() { ReadSettings(nullptr); }
+
+CZED_Debug::~CZED_Debug() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_nDepth = 0;
+}
+
+void CZED_Debug::Reload(const char* moduleDir) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  ReadSettings(moduleDir);
+}
+
+void CZED_Debug::ReadSettings(const char* moduleDir) {
+  m_szFilePath[0] = '\0';
+  m_szText[0] = '\0';
+  m_szFormat[0] = '\0';
+  m_szModuleDir[0] = '\0';
+  m_nDepth = 0;
+  m_dwMode = 0;
+  m_dwMask = 3;
+  std::snprintf(m_szIndent, sizeof m_szIndent, "\t");
+  std::snprintf(m_szOpen, sizeof m_szOpen, "{ \n");
+  std::snprintf(m_szClose, sizeof m_szClose, "} \n");
+
+  m_bEnable = ReadDword("DebugIsEnable");
+  if (!m_bEnable) return;
+  m_dwMode = ReadDword("DebugMode");
+  m_dwMask = ReadDword("DebugMask");
+  if (m_dwMask == 0) m_dwMask = 3;
+
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%02d%02d_%02d%02d%02d", now.wMonth, now.wDay, now.wHour, now.wMinute,
+                now.wSecond);
+
+  // A path that does not fit is dropped rather than cut to another file's name.
+  char folder[1024];
+  if (ReadString("SaveFilePath", folder, sizeof folder)) {
+    int n = std::snprintf(m_szFilePath, sizeof m_szFilePath, "%s%s.log", folder, stamp);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof m_szFilePath) m_szFilePath[0] = '\0';
+    return;
+  }
+  if (moduleDir) {
+    int n = std::snprintf(m_szModuleDir, sizeof m_szModuleDir, "%s", moduleDir);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof m_szModuleDir) m_szModuleDir[0] = '\0';
+  } else {
+    ExecutableFolder(m_szModuleDir, sizeof m_szModuleDir);
+  }
+  if (m_szModuleDir[0] == '\0') return;
+  char logDir[1024];
+  int n = std::snprintf(logDir, sizeof logDir, "%sLog/", m_szModuleDir);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof logDir) return;
+  struct stat st {};
+  if (stat(logDir, &st) != 0 && errno == ENOENT) mkdir(logDir, 0755);
+  n = std::snprintf(m_szFilePath, sizeof m_szFilePath, "%s%s.log", logDir, stamp);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof m_szFilePath) m_szFilePath[0] = '\0';
+}
+
+void CZED_Debug::WriteLine(const char* text) {
+  if (m_dwMode != 2 && m_dwMode != 3) return;
+  char line[1024];
+  size_t used = 0;
+  const size_t indentLen = std::strlen(m_szIndent);
+  for (INT i = 0; i < m_nDepth && used + indentLen < sizeof line; ++i) {
+    std::memcpy(line + used, m_szIndent, indentLen);
+    used += indentLen;
+  }
+  size_t textLen = std::strlen(text);
+  if (textLen > sizeof line - 1 - used) textLen = sizeof line - 1 - used;
+  std::memcpy(line + used, text, textLen);
+  used += textLen;
+  line[used] = '\0';
+
+  if (m_dwMode == 3) OutputDebugStringA(line);
+  // Appended without following links, and only to a regular file.
+  int fd = m_szFilePath[0] ? open(m_szFilePath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    OutputDebugStringA("Open file failed");
+    return;
+  }
+  for (size_t done = 0; done < used;) {
+    ssize_t w = write(fd, line + done, used - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  close(fd);
+}
+
+void CZED_Debug::ChangeDepth(INT delta) {
+  long long depth = static_cast<long long>(m_nDepth) + delta;
+  if (depth < 0) depth = 0;
+  if (depth > INT_MAX) depth = INT_MAX;
+  m_nDepth = static_cast<INT>(depth);
+}
+
+void CZED_Debug::Print(const char* format, ...) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_bEnable) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(m_szText, sizeof m_szText, format, args);
+  va_end(args);
+  WriteLine(m_szText);
+}
+
+void CZED_Debug::PrintMask(DWORD mask, const char* format, ...) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_bEnable) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(m_szFormat, sizeof m_szFormat, format, args);
+  va_end(args);
+  if (mask & m_dwMask) WriteLine(m_szFormat);
+}
+
+void CZED_Debug::PrintBlock(INT delta, const char* format, ...) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_bEnable) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(m_szFormat, sizeof m_szFormat, format, args);
+  va_end(args);
+  if (delta < 0) {
+    WriteLine(m_szFormat);
+    WriteLine(m_szClose);
+    ChangeDepth(delta);
+  } else {
+    ChangeDepth(delta);
+    WriteLine(m_szFormat);
+    WriteLine(m_szOpen);
+  }
+}
+
+void CZED_Debug::SetMode(DWORD mode) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_bEnable) return;
+  m_dwMode = mode;
+}
