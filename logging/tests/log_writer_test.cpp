@@ -188,11 +188,12 @@ TEST_F(LogWriter, ErrorLevelKeepsOnlyFailedExitLines) {
   {
     DWORD err = 0;
     CHRESULT ok("ok", 0, &err);
-  }
-  {
-    DWORD err = 0;
-    CHRESULT failed("failed", 0, &err);
-    failed = E_FAIL;
+    {
+      // The filtered entry lines count for the depth all the same.
+      DWORD innerErr = 0;
+      CHRESULT failed("failed", 0, &innerErr);
+      failed = E_FAIL;
+    }
   }
   {
     DWORD err = 0;
@@ -204,7 +205,7 @@ TEST_F(LogWriter, ErrorLevelKeepsOnlyFailedExitLines) {
   g_Log.LogString(LOGATTR_ERROR, "error message");
   EXPECT_EQ(ReadWholeFile(sb.DefaultLogPath()),
             FileBanner(pid, tid, false) +
-                "---failed :  ERROR: Returned 0x80004005, FenroError=none (0): LogTick(ms): 7, Elapsed: 0ms\r\n\r\n"
+                "     ---failed :  ERROR: Returned 0x80004005, FenroError=none (0): LogTick(ms): 7, Elapsed: 0ms\r\n\r\n"
                 "---empty : SessionID=0x2 :  Returned 0x0, FenroError=SERR_ADF_EMPTY (65): LogTick(ms): 7, Elapsed: "
                 "0ms\r\n\r\n"
                 "error message\r\n");
