@@ -1,0 +1,54 @@
+// The chip layer: the scanner's vendor command protocol on the bulk pipes (a 16-byte
+// command packet, a 16-byte status reply, then a data phase of the announced length in
+// one direction), the identity read and the interrupt packet. Every failure leaves one
+// chip code in m_dwLastErr:
+//   0x261..0x268  a failed transfer: 0x200 | transport code (97..104)
+//   0x261         also a NULL handle or out-parameter
+//   0x266         also an interrupt packet that was not exactly 2 bytes
+//   0x202         a failed transfer whose lower code is not a transport code
+//   0x2A1         a transfer moved another number of bytes than required
+//   other         the device code of a reply
+#pragma once
+
+#include "device_control/zed_globals.h"
+#include "device_control/zed_records.h"
+#include "device_control/zed_usb.h"
+#include "platform/types.h"
+
+inline constexpr DWORD QLX_ERR_OTHER = 0x202;
+inline constexpr DWORD QLX_ERR_NULL = 0x261;
+inline constexpr DWORD QLX_ERR_INTERRUPT_SIZE = 0x266;
+inline constexpr DWORD QLX_ERR_SIZE = 0x2A1;
+
+class CZEDChipLayer : public CZED_Globals {
+ public:
+  CZEDChipLayer();
+  ~CZEDChipLayer() override;
+
+  // Command packet, then the status reply into pStatus. A reply with a device code fails
+  // with that code and stays in pStatus; no data phase may follow it.
+  BOOL SendVendorCmd(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wDTQ, DWORD dwDataLength,
+                     QLX_Device_Status* pStatus);
+  // Command packet only, for the commands the device does not answer.
+  BOOL SendVendorCmd(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wDTQ, DWORD dwDataLength);
+  // The read data phase: exactly n bytes. n = 0 fails and keeps the previous code.
+  BOOL GetVendorData(HANDLE hDevice, void* buffer, DWORD n);
+  // The write data phase: exactly n bytes.
+  BOOL SendVendorData(HANDLE hDevice, const void* buffer, DWORD n);
+  BOOL GetVIDnPID(HANDLE hDevice, WORD* pVID, WORD* pPID);
+  // One interrupt packet; TRUE when it brought exactly 2 bytes.
+  BOOL GetButtonStatus(HANDLE hDevice, BYTE buttons[2]);
+
+  DWORD IndexErr_USBBulkOnly2QLX(DWORD transportCode);
+  DWORD GetLastErr() { return m_dwLastErr; }
+
+  // The packet of the last command.
+  const QLX_VndCmd& LastCommand() const { return m_sQLXVndCmd; }
+
+ private:
+  DWORD m_dwLastErr = 0;
+  CUSBBulkOnly m_objUSBBulk;
+  CUSBControl m_objUSBCtrl;
+  CUSBInterrupt m_objUSBIntr;
+  QLX_VndCmd m_sQLXVndCmd;
+};
