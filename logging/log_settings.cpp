@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/com_proxy.h"
 #include "platform/error.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -25,6 +26,23 @@ std::atomic<uint64_t> g_qwGeneration{0};
 uint64_t g_qwLastGeneration = 0;
 
 constexpr LONG kRegOk = static_cast<LONG>(ERROR_SUCCESS);
+// Threads of other apartments reach a sink that lives in a single-threaded apartment through
+// this proxy, which runs each call on the sink's own thread.
+class LogSinkProxy final : public platform::InterfaceProxy<ILogSink> {
+ public:
+  using InterfaceProxy::InterfaceProxy;
+  FENRO_PROXY_METHOD(Reserved, (), ())
+  FENRO_PROXY_METHOD(LogText, (DWORD dwProcessId, const char* pszText, DWORD cbText), (dwProcessId, pszText, cbText))
+};
+
+void RegisterLogSinkProxy() {
+  static const bool registered = [] {
+    platform::RegisterInterfaceProxy<ILogSink, LogSinkProxy>(IID_ILogSink);
+    return true;
+  }();
+  (void)registered;
+}
+
 const char kKeyFormat[] = "Software\\Corvane\\Orvella\\Fenro\\%s";
 
 }  // namespace
@@ -190,6 +208,7 @@ BOOL CLogSettings::ReadRegistry() {
 }
 
 void CLogSettings::CreateSink() {
+  RegisterLogSinkProxy();
   m_dwCreatorThread = GetCurrentThreadId();
   void* pv = nullptr;
   if (FAILED(CoCreateInstance(CLSID_LogSink, nullptr, CLSCTX_ALL, IID_ILogSink, &pv)) || pv == nullptr) return;

@@ -4,7 +4,11 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/chresult.h"
@@ -22,6 +26,7 @@ namespace {
 
 struct SinkRecord {
   DWORD pid;
+  DWORD tid;
   DWORD cb;
   std::string text;
 };
@@ -41,7 +46,7 @@ class SinkLibrary {
     for (DWORD i = 0; i < count(); ++i) {
       SinkRecord r{};
       std::vector<char> buf(1 << 16);
-      record(i, &r.pid, &r.cb, buf.data(), static_cast<DWORD>(buf.size()));
+      record(i, &r.pid, &r.tid, &r.cb, buf.data(), static_cast<DWORD>(buf.size()));
       r.text = buf.data();
       out.push_back(r);
     }
@@ -144,6 +149,49 @@ TEST_F(LogSink, TheSinkGoesBackWithTheSettings) {
   g_Log.LogString(LOGATTR_ERROR, "nowhere");
   EXPECT_EQ(lib->Live(), 0);
   delete lib;
+}
+
+TEST_F(LogSink, OtherApartmentsReachTheSinkOnItsOwnThread) {
+  sb.RegisterSink(FENRO_TEST_SINK_PATH);
+  sb.WriteSettings(1, 0xFFFFFFFF, LOGDEST_SINK);
+  std::atomic<bool> ready{false}, stop{false};
+  std::atomic<DWORD> staThread{0};
+  std::promise<void> ended;
+  std::future<void> endedFuture = ended.get_future();
+  std::thread sta([&] {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    {
+      logtest::SettingsOwner owner;
+      MSG msg;
+      PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue exists before anyone posts
+      staThread = GetCurrentThreadId();
+      ready = true;
+      while (!stop) {
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    CoUninitialize();
+    ended.set_value();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(ready.load());
+  SinkLibrary lib;
+  ASSERT_TRUE(lib.Loaded());
+  lib.Clear();
+  {
+    CLog log;
+    log.LogString("from another apartment");
+  }
+  stop = true;
+  if (endedFuture.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::abort();  // watchdog
+  sta.join();
+  const std::vector<SinkRecord> records = lib.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].tid, staThread.load());
+  EXPECT_NE(records[0].tid, GetCurrentThreadId());
+  EXPECT_EQ(records[0].text.substr(records[0].text.size() - 23), "from another apartment\n");
 }
 
 }  // namespace

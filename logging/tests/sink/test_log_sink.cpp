@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "logging/log_sink.h"
 
 #define SINK_EXPORT extern "C" __attribute__((visibility("default")))
@@ -16,6 +19,7 @@ namespace {
 
 struct Record {
   DWORD pid;
+  DWORD tid;
   DWORD cbText;
   std::string text;
 };
@@ -59,7 +63,7 @@ class TestLogSink final : public ILogSink {
     if (pszText == nullptr) return E_POINTER;
     Store& s = TheStore();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.records.push_back(Record{dwProcessId, cbText, std::string(pszText)});
+    s.records.push_back(Record{dwProcessId, static_cast<DWORD>(syscall(SYS_gettid)), cbText, std::string(pszText)});
     return S_OK;
   }
 
@@ -111,12 +115,14 @@ SINK_EXPORT DWORD TestLogSinkCount() {
   return static_cast<DWORD>(s.records.size());
 }
 
-SINK_EXPORT BOOL TestLogSinkRecord(DWORD i, DWORD* pdwProcessId, DWORD* pcbText, char* pszBuffer, DWORD cbBuffer) {
+SINK_EXPORT BOOL TestLogSinkRecord(DWORD i, DWORD* pdwProcessId, DWORD* pdwThreadId, DWORD* pcbText, char* pszBuffer,
+                                   DWORD cbBuffer) {
   Store& s = TheStore();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (i >= s.records.size()) return FALSE;
   const Record& r = s.records[i];
   if (pdwProcessId) *pdwProcessId = r.pid;
+  if (pdwThreadId) *pdwThreadId = r.tid;
   if (pcbText) *pcbText = r.cbText;
   if (pszBuffer && cbBuffer > 0) {
     const size_t n = r.text.size() < cbBuffer - 1 ? r.text.size() : cbBuffer - 1;

@@ -7,9 +7,10 @@
 extern "C" {
 // Number of texts received since the last clear.
 using TestLogSinkCountFn = DWORD (*)();
-// Record i: the writer's process identifier, the length the writer passed, and the text copied
-// into buffer (cut to cbBuffer). FALSE when there is no such record.
-using TestLogSinkRecordFn = BOOL (*)(DWORD i, DWORD* pdwProcessId, DWORD* pcbText, char* pszBuffer, DWORD cbBuffer);
+// Record i: the writer's process identifier, the thread the call ran on, the length the writer
+// passed, and the text copied into buffer (cut to cbBuffer). FALSE when there is no such record.
+using TestLogSinkRecordFn = BOOL (*)(DWORD i, DWORD* pdwProcessId, DWORD* pdwThreadId, DWORD* pcbText,
+                                     char* pszBuffer, DWORD cbBuffer);
 using TestLogSinkClearFn = void (*)();
 // Sink objects alive now.
 using TestLogSinkLiveFn = LONG (*)();
