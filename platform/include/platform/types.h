@@ -50,7 +50,8 @@ using LPWORD = WORD*;
 using WPARAM = UINT_PTR;
 using LPARAM = LONG_PTR;
 using LRESULT = LONG_PTR;
-using FARPROC = INT_PTR (*)();
+// Cast to the real function type before calling (void(*)() converts without warnings).
+using FARPROC = void (*)();
 
 #ifndef TRUE
 #define TRUE 1

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/module.h"
+#include "platform/security.h"
+#include "platform/version.h"
+
+namespace {
+
+using ConvertFn = BOOL (*)(LPCSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG);
+
+TEST(ModuleTest, LoadsAPathAndFindsItsSymbols) {
+  HMODULE h = LoadLibraryA(FENRO_TEST_MODULE);
+  ASSERT_NE(h, nullptr);
+  auto answer = reinterpret_cast<int (*)()>(GetProcAddress(h, "fenro_test_answer"));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer(), 42);
+  auto* counter = reinterpret_cast<int*>(GetProcAddress(h, "fenro_test_counter"));
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(*counter, 7);
+  SetLastError(0);
+  EXPECT_EQ(GetProcAddress(h, "no_such_symbol"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  EXPECT_EQ(GetProcAddress(h, reinterpret_cast<LPCSTR>(5)), nullptr) << "ordinals are refused";
+
+  char path[PATH_MAX];
+  DWORD n = GetModuleFileNameA(h, path, sizeof path);
+  ASSERT_GT(n, 0u);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(FENRO_TEST_MODULE, real), nullptr);
+  char got[PATH_MAX];
+  ASSERT_NE(realpath(path, got), nullptr);
+  EXPECT_STREQ(got, real);
+  EXPECT_EQ(platform::ModuleFromAddress(reinterpret_cast<const void*>(answer)), h);
+
+  EXPECT_TRUE(FreeLibrary(h));
+  EXPECT_FALSE(FreeLibrary(h)) << "its load was already given back";
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(ModuleTest, DllNamesMapToTheBuiltInTableOrToALibrary) {
+  HMODULE adv = LoadLibraryA("ADVAPI32.DLL");
+  ASSERT_NE(adv, nullptr);
+  auto convert = reinterpret_cast<ConvertFn>(
+      GetProcAddress(adv, "ConvertStringSecurityDescriptorToSecurityDescriptorA"));
+  ASSERT_NE(convert, nullptr);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  EXPECT_TRUE(convert("D:(A;OICI;GA;;;SY)", SDDL_REVISION_1, &sd, nullptr));
+  EXPECT_TRUE(IsValidSecurityDescriptor(sd));
+  EXPECT_EQ(LocalFree(sd), nullptr);
+  EXPECT_EQ(GetProcAddress(adv, "RegOpenKeyExA"), nullptr);
+  EXPECT_TRUE(FreeLibrary(adv));
+
+  // "fenrotestmod.dll" is "libfenrotestmod.so": once loaded by path, the loader knows it
+  // by that name.
+  HMODULE byPath = LoadLibraryA(FENRO_TEST_MODULE);
+  ASSERT_NE(byPath, nullptr);
+  HMODULE byDll = GetModuleHandleA("fenrotestmod.dll");
+  EXPECT_EQ(byDll, byPath);
+  FreeLibrary(byPath);
+
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryA("fnnosuch.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(LoadLibraryA(""), nullptr);
+  EXPECT_EQ(LoadLibraryA(nullptr), nullptr);
+}
+
+TEST(ModuleTest, BogusModuleHandlesAreRefused) {
+  auto bogus = reinterpret_cast<HMODULE>(0x1234);
+  EXPECT_FALSE(FreeLibrary(bogus));
+  EXPECT_FALSE(FreeLibrary(nullptr));
+  EXPECT_EQ(GetProcAddress(bogus, "x"), nullptr);
+  char buf[64];
+  EXPECT_EQ(GetModuleFileNameA(bogus, buf, sizeof buf), 0u);
+}
+
+TEST(ModuleTest, ExecutablePathAndTruncation) {
+  char exe[PATH_MAX];
+  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(len, 0);
+  exe[len] = '\0';
+  char buf[PATH_MAX];
+  EXPECT_EQ(GetModuleFileNameA(nullptr, buf, sizeof buf), static_cast<DWORD>(len));
+  EXPECT_STREQ(buf, exe);
+  char small[8];
+  SetLastError(0);
+  EXPECT_EQ(GetModuleFileNameA(nullptr, small, sizeof small), sizeof small);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(std::string(small), std::string(exe, 7));
+  EXPECT_EQ(GetModuleFileNameA(nullptr, small, 0), 0u);
+}
+
+TEST(SecurityTest, DescriptorTextIsValidated) {
+  const char* good[] = {
+      "D:(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;IU)(A;OICI;GA;;;AU)(A;OICI;GA;;;RD)(A;OICI;GA;;;PU)"
+      "(A;OICI;GA;;;BU)(A;OICI;GA;;;LS)",
+      "O:BAG:SYD:P(A;;0x001F0003;;;S-1-5-32-544)",
+      "D:",
+      "O:DGG:DG",
+      "D:AI(D;ID;GRGW;;;WD)S:(AU;SA;FA;;;WD)",
+  };
+  for (const char* t : good) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ULONG size = 0;
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(t, SDDL_REVISION_1, &sd, &size)) << t;
+    EXPECT_GT(size, 0u);
+    LocalFree(sd);
+  }
+  const char* bad[] = {
+      "",           "D",
+      "X:(A;;GA;;;SY)",  "D:(A;OICI;GA;;;SY",  // unclosed
+      "D:(A;OICI;GA;;SY)",                      // five fields
+      "D:(Q;OICI;GA;;;SY)",                     // unknown entry type
+      "D:(A;ZZ;GA;;;SY)",                       // unknown flag
+      "D:(A;;GZ;;;SY)",                         // unknown right
+      "D:(A;;GA;;;XX)",                         // unknown account
+      "D:(A;;GA;;;S-1-)",                       // broken SID
+      "D:(A;;GA;;;SY)D:(A;;GA;;;SY)",           // section twice
+      "O:",
+  };
+  for (const char* t : bad) {
+    PSECURITY_DESCRIPTOR sd = reinterpret_cast<PSECURITY_DESCRIPTOR>(1);
+    SetLastError(0);
+    EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorA(t, SDDL_REVISION_1, &sd, nullptr)) << t;
+    EXPECT_EQ(sd, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:", 2, &sd, nullptr));
+}
+
+TEST(VersionTest, AnswersAnNtPlatform) {
+  OSVERSIONINFOA v{};
+  EXPECT_FALSE(GetVersionExA(&v)) << "size not set";
+  v.dwOSVersionInfoSize = sizeof v;
+  ASSERT_TRUE(GetVersionExA(&v));
+  EXPECT_EQ(v.dwPlatformId, VER_PLATFORM_WIN32_NT);
+  EXPECT_GE(v.dwMajorVersion, 5u);
+}
+
+}  // namespace
