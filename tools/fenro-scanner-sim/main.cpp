@@ -1,0 +1,126 @@
+// fenro-scanner-sim: serves a simulated scanner as a device file until told to stop.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+
+#include "simulator/device.h"
+#include "simulator/device_dir.h"
+#include "simulator/server.h"
+
+namespace {
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: fenro-scanner-sim [options]\n"
+               "Serves a simulated scanner in the device folder until SIGTERM or SIGINT.\n"
+               "\n"
+               "  --device NAME       device to serve (usbscanN; default usbscan0)\n"
+               "  --dir DIR           device folder (default: FENRO_DEVICE_DIR, else\n"
+               "                      $XDG_RUNTIME_DIR/fenro, else /tmp/fenro-<uid>)\n"
+               "  --vid HEX           vendor identifier of the descriptor\n"
+               "  --pid HEX           product identifier of the descriptor\n"
+               "  --reply-delay MS    every reply becomes readable MS milliseconds late\n"
+               "  --no-reply          the device answers no command\n"
+               "  --stall-in          bulk reads never complete\n"
+               "  --condition HEX     device code the status inquiry reports\n"
+               "  --quiet             print nothing but errors\n"
+               "  --help              this text\n");
+}
+
+bool ParseHex(const char* s, unsigned long max, unsigned long* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(s, &end, 16);
+  if (errno != 0 || end == s || *end != '\0' || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseDec(const char* s, unsigned long max, unsigned long* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v > max) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name = "usbscan0", dir;
+  bool quiet = false;
+  fenro::sim::ScannerDevice device;
+  fenro::sim::Descriptor desc = device.GetDescriptor();
+  fenro::sim::DeviceState state = device.State();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char* what) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "fenro-scanner-sim: %s needs a value\n", what);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    unsigned long v = 0;
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (a == "--device") {
+      name = value("--device");
+    } else if (a == "--dir") {
+      dir = value("--dir");
+    } else if (a == "--vid" && ParseHex(value("--vid"), 0xFFFF, &v)) {
+      desc.vendorId = static_cast<uint16_t>(v);
+    } else if (a == "--pid" && ParseHex(value("--pid"), 0xFFFF, &v)) {
+      desc.productId = static_cast<uint16_t>(v);
+    } else if (a == "--reply-delay" && ParseDec(value("--reply-delay"), 600000, &v)) {
+      device.AddFault({fenro::sim::FaultKind::kDelayReply, static_cast<uint32_t>(v), 0, {}, {}});
+    } else if (a == "--no-reply") {
+      device.AddFault({fenro::sim::FaultKind::kNoReply, 0, 0, {}, {}});
+    } else if (a == "--stall-in") {
+      device.AddFault({fenro::sim::FaultKind::kStallIn, 0, 0, {}, {}});
+    } else if (a == "--condition" && ParseHex(value("--condition"), 0xFFFFFFFFul, &v)) {
+      state.condition = static_cast<uint32_t>(v);
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else {
+      std::fprintf(stderr, "fenro-scanner-sim: bad option or value: %s\n", a.c_str());
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (!fenro::sim::IsDeviceName(name)) {
+    std::fprintf(stderr, "fenro-scanner-sim: not a device name: %s\n", name.c_str());
+    return 2;
+  }
+  device.SetDescriptor(desc);
+  device.SetState(state);
+
+  // The signals are taken by sigwait below, never by a handler.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  fenro::sim::Server server(device);
+  std::string error;
+  if (!server.Start(name, dir, &error)) {
+    std::fprintf(stderr, "fenro-scanner-sim: %s\n", error.c_str());
+    return 1;
+  }
+  if (!quiet) {
+    std::printf("fenro-scanner-sim: serving %s at %s\n", name.c_str(), server.SocketPath().c_str());
+    std::fflush(stdout);
+  }
+  int sig = 0;
+  sigwait(&stop, &sig);
+  server.Stop();
+  if (!quiet) std::printf("fenro-scanner-sim: stopped (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  return 0;
+}
