@@ -1,0 +1,151 @@
+// Helpers for the tests of the component services and their users (header-only).
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/registry.h"
+
+namespace com_test {
+
+// Ends the process if a test hangs, so a lost call shows as a failure.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    thread_ = std::thread([this, limit] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+        std::fprintf(stderr, "watchdog: test did not finish in time\n");
+        std::_Exit(3);
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A registry database of this test process alone. It goes through FENRO_REGISTRY so that a
+// library loaded later, with its own copy of the registry code, uses it too.
+class TempRegistry {
+ public:
+  explicit TempRegistry(const char* tag) {
+    const char* base = std::getenv("FENRO_TEST_TMP");
+    std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
+    std::string cmd = "mkdir -p '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot make %s\n", dir.c_str());
+    path_ = dir + "/" + tag + "-" + std::to_string(getpid()) + ".sqlite";
+    Remove();
+    setenv("FENRO_REGISTRY", path_.c_str(), 1);
+    platform::SetRegistryPath(nullptr);
+  }
+  ~TempRegistry() {
+    platform::SetRegistryPath(nullptr);
+    Remove();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void Remove() {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path_ + suffix).c_str());
+  }
+  std::string path_;
+};
+
+// Reads a string value ("" name for the default); false when absent.
+inline bool ReadString(HKEY root, const std::string& key, const char* name, std::string* out) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExA(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+  char buf[4096];
+  DWORD size = sizeof(buf) - 1;
+  DWORD type = 0;
+  LONG rc = RegQueryValueExA(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(h);
+  if (rc != ERROR_SUCCESS) return false;
+  buf[size] = '\0';
+  *out = buf;
+  return true;
+}
+
+inline bool KeyExists(HKEY root, const std::string& key) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExA(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+  RegCloseKey(h);
+  return true;
+}
+
+inline bool WriteString(HKEY root, const std::string& key, const char* name, const std::string& data) {
+  HKEY h = nullptr;
+  if (RegCreateKeyExA(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr) != ERROR_SUCCESS)
+    return false;
+  LONG rc = RegSetValueExA(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                           static_cast<DWORD>(data.size() + 1));
+  RegCloseKey(h);
+  return rc == ERROR_SUCCESS;
+}
+
+// Every key under root\key as "path|value name|data" lines (path relative to key, values
+// of the key itself under ""), sorted, for comparing a subtree with a table.
+inline void DumpTree(HKEY root, const std::string& key, const std::string& rel, std::vector<std::string>* out) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExA(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return;
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD cch = sizeof name;
+    BYTE data[4096];
+    DWORD cb = sizeof(data) - 1;
+    DWORD type = 0;
+    if (RegEnumValueA(h, i, name, &cch, nullptr, &type, data, &cb) != ERROR_SUCCESS) break;
+    data[cb] = 0;
+    std::string text(reinterpret_cast<char*>(data));
+    out->push_back(rel + "|" + name + "|" + text);
+  }
+  std::vector<std::string> subkeys;
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD cch = sizeof name;
+    if (RegEnumKeyExA(h, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    subkeys.push_back(name);
+  }
+  RegCloseKey(h);
+  for (const auto& s : subkeys) {
+    std::string childRel = rel.empty() ? s : rel + "\\" + s;
+    out->push_back(childRel + "\\");
+    DumpTree(root, key + "\\" + s, childRel, out);
+  }
+}
+
+// Enters an apartment for the scope.
+class Apartment {
+ public:
+  explicit Apartment(DWORD coinit) : hr_(CoInitializeEx(nullptr, coinit)) {}
+  ~Apartment() {
+    if (SUCCEEDED(hr_)) CoUninitialize();
+  }
+  HRESULT hr() const { return hr_; }
+
+ private:
+  HRESULT hr_;
+};
+
+}  // namespace com_test
