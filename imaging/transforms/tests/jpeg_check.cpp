@@ -38,7 +38,7 @@ void OnMessage(j_common_ptr cinfo, int level) {
 
 }  // namespace
 
-Decoded Decode(const std::vector<std::uint8_t>& stream) {
+Decoded Decode(const std::vector<std::uint8_t>& stream, bool toRgb) {
   Decoded d;
   jpeg_decompress_struct cinfo;
   ErrorMgr err;
@@ -55,7 +55,7 @@ Decoded Decode(const std::vector<std::uint8_t>& stream) {
   }
   jpeg_mem_src(&cinfo, stream.data(), static_cast<unsigned long>(stream.size()));
   jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = cinfo.jpeg_color_space;
+  cinfo.out_color_space = toRgb && cinfo.num_components == 3 ? JCS_RGB : cinfo.jpeg_color_space;
   cinfo.do_fancy_upsampling = FALSE;
   cinfo.dct_method = JDCT_ISLOW;
   jpeg_start_decompress(&cinfo);

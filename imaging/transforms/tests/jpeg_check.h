@@ -17,8 +17,9 @@ struct Decoded {
   std::vector<std::uint8_t> pixels;  // interleaved, in the stream's own colour space (no conversion)
 };
 
-// Decodes without colour conversion and with plain (replicating) upsampling.
-Decoded Decode(const std::vector<std::uint8_t>& stream);
+// Decodes with plain (replicating) upsampling, without colour conversion unless
+// toRgb is set.
+Decoded Decode(const std::vector<std::uint8_t>& stream, bool toRgb = false);
 
 // Quantised DCT coefficients of one component, natural order per block, blocks row by row.
 struct Coefficients {
