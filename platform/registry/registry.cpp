@@ -659,6 +659,24 @@ std::string RegistryPath() {
   return CurrentPath();
 }
 
+LONG RegQueryValueBytes(HKEY hKey, LPCSTR lpValueName, DWORD* type, std::vector<BYTE>* data) {
+  if (!type || !data) return ERROR_INVALID_PARAMETER;
+  const std::string name = ValueName(lpValueName);
+  return Run(false, [&](sqlite3* db) -> LONG {
+    Resolved k;
+    if (LONG r = ResolveWith(db, hKey, false, KEY_QUERY_VALUE, &k); r != ERROR_SUCCESS) return r;
+    if (!db) return ERROR_FILE_NOT_FOUND;
+    Stmt s(db, "SELECT type, data FROM vals WHERE key_id = ? AND name_fold = ?");
+    s.Int(1, k.id).Text(2, Fold(name));
+    int rc = s.Step();
+    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return FromSqlite(rc);
+    *type = static_cast<DWORD>(s.ColInt(0));
+    *data = s.ColBlob(1);
+    return ERROR_SUCCESS;
+  });
+}
+
 LONG RegBeginBatch() {
   St().lock.lock();
   if (St().batch) {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -130,6 +131,10 @@ namespace platform {
 void SetRegistryPath(const char* path);
 // The database file in use, as chosen now.
 std::string RegistryPath();
+
+// A value's type and data exactly as stored (no terminator added), for tools that copy
+// values. Needs KEY_QUERY_VALUE like RegQueryValueExA.
+LONG RegQueryValueBytes(HKEY hKey, LPCSTR lpValueName, DWORD* type, std::vector<BYTE>* data);
 
 // A batch makes every registry call of this thread, up to RegCommitBatch or
 // RegRollbackBatch, one transaction (other threads of the process wait). Batches do not nest.

@@ -1,0 +1,265 @@
+// Runs the built fenro-reg against a temporary database.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/registry.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+class FenroRegTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("FENRO_TEST_TMP");
+    if (!base || !*base) base = std::getenv("TMPDIR");
+    if (!base || !*base) base = "/tmp";
+    fs::create_directories(base);
+    std::string templ = std::string(base) + "/fenroreg-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    dir_ = buf.data();
+    db_ = (dir_ / "registry.sqlite").string();
+    platform::SetRegistryPath(db_.c_str());
+  }
+  void TearDown() override {
+    platform::SetRegistryPath(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Runs the tool on `db` (default: this test's database), with `input` on its stdin.
+  Result Run(const std::vector<std::string>& args, const std::string& input = "", const std::string& db = "") {
+    const fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
+    WriteAll(in, input);
+    const std::string dbPath = db.empty() ? db_ : db;
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("FENRO_REGISTRY", dbPath.c_str(), 1);
+      int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+          e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (i < 0 || o < 0 || e < 0) _exit(127);
+      dup2(i, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(FENRO_REG_TOOL));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(FENRO_REG_TOOL, argv.data());
+      _exit(127);
+    }
+    Result r;
+    if (pid < 0) return r;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    for (;;) {
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) break;
+      if (std::chrono::steady_clock::now() > end) {  // a hung tool fails the test
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "fenro-reg hung";
+        return r;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadAll(out);
+    r.err = ReadAll(err);
+    return r;
+  }
+
+  void ExpectOk(const std::vector<std::string>& args) {
+    Result r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+
+  fs::path dir_;
+  std::string db_;
+};
+
+// A set of values of every shape, made through the tool and the registry itself.
+void Fill(const std::function<void(const std::vector<std::string>&)>& ok) {
+  ok({"set", "HKLM\\SOFTWARE\\_ZED", "DebugIsEnable", "REG_DWORD", "1"});
+  ok({"set", "HKLM\\SOFTWARE\\_ZED", "DebugMask", "REG_DWORD", "0x37"});
+  ok({"set", "HKLM\\SOFTWARE\\_ZED", "SaveFilePath", "REG_SZ", "/var/log/fenro/"});
+  ok({"set", "HKLM\\SOFTWARE\\_ZED", "@", "REG_SZ", "quote \" back \\ tab \t end"});
+  ok({"set", "HKLM\\SOFTWARE\\_ZED\\Sub Key", "Paths", "REG_MULTI_SZ", "/a\\0/b c\\0C:\\\\0"});
+  ok({"set", "HKLM\\SOFTWARE\\_ZED\\Sub Key", "Expand", "REG_EXPAND_SZ", "%HOME%/x"});
+  ok({"set", "HKLM\\SOFTWARE\\_ZED\\Sub Key\\Deeper", "Blob", "REG_BINARY", "00 01 fe ff"});
+  ok({"set", "HKLM\\SOFTWARE\\_ZED\\Sub Key\\Deeper", "Nothing", "REG_BINARY", ""});
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\_ZED\\odd]name\\empty", &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\_ZED\\Raw", &k), ERROR_SUCCESS);
+  const BYTE unterminated[] = {'a', 'b'};
+  RegSetValueExA(k, "Unterminated", 0, REG_SZ, unterminated, sizeof unterminated);
+  const BYTE shortDword[] = {7, 0};
+  RegSetValueExA(k, "ShortDword", 0, REG_DWORD, shortDword, sizeof shortDword);
+  const BYTE high[] = {0xC4, 'x', 0x01, 0};
+  RegSetValueExA(k, "Hi\xE9\"name", 0, REG_SZ, high, sizeof high);
+  RegSetValueExA(k, "Custom", 0, 0x1234, high, sizeof high);
+  RegCloseKey(k);
+}
+
+}  // namespace
+
+TEST_F(FenroRegTool, ExportImportRoundTrip) {
+  Fill([this](const std::vector<std::string>& a) { ExpectOk(a); });
+  Result first = Run({"export", "hklm\\software\\_zed"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  // The stored spelling, whatever the spelling asked for.
+  EXPECT_EQ(first.out.rfind("[HKEY_LOCAL_MACHINE\\SOFTWARE\\_ZED]\n", 0), 0u) << first.out;
+  EXPECT_NE(first.out.find("\"DebugMask\"=dword:00000037\n"), std::string::npos);
+  EXPECT_NE(first.out.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\_ZED\\odd]name\\empty]\n"), std::string::npos);
+  EXPECT_NE(first.out.find("\"Unterminated\"=hex(1):61,62\n"), std::string::npos);
+
+  // Back from a file after deleting everything.
+  const fs::path file = dir_ / "zed.txt";
+  WriteAll(file, first.out);
+  ExpectOk({"delete", "HKLM\\SOFTWARE\\_ZED"});
+  EXPECT_NE(Run({"export", "HKLM\\SOFTWARE\\_ZED"}).status, 0);
+  ExpectOk({"import", file.string()});
+  Result second = Run({"export", "HKLM\\SOFTWARE\\_ZED"});
+  EXPECT_EQ(second.out, first.out);
+
+  // Into another database, from standard input.
+  const std::string other = (dir_ / "other.sqlite").string();
+  Result imported = Run({"import", "-"}, first.out, other);
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  Result third = Run({"export", "HKEY_LOCAL_MACHINE\\SOFTWARE\\_ZED"}, "", other);
+  EXPECT_EQ(third.out, first.out);
+
+  // The bytes themselves came back.
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  platform::SetRegistryPath(other.c_str());
+  HKEY raw = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\_ZED\\Raw", 0, KEY_READ, &raw), ERROR_SUCCESS);
+  ASSERT_EQ(platform::RegQueryValueBytes(raw, "SHORTDWORD", &type, &data), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(data, (std::vector<BYTE>{7, 0}));
+  RegCloseKey(raw);
+}
+
+TEST_F(FenroRegTool, GetListAndCaseInsensitiveNames) {
+  ExpectOk({"set", "HKCU\\Settings", "Count", "REG_DWORD", "42"});
+  ExpectOk({"set", "HKCU\\Settings", "", "REG_SZ", "default text"});
+  ExpectOk({"set", "HKCU\\Settings", "Items", "REG_MULTI_SZ", "a\\0b"});
+  ExpectOk({"set", "HKCU\\Settings\\Child", "x", "REG_BINARY", "0102"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"get", "hkey_current_user\\SETTINGS", "count"}, "42\n"},
+      {{"get", "HKCU\\Settings", "@"}, "default text\n"},
+      {{"get", "HKCU\\Settings", ""}, "default text\n"},
+      {{"get", "HKCU\\Settings", "ITEMS"}, "a\\0b\n"},
+      {{"get", "HKCU\\Settings\\child", "X"}, "01 02\n"},
+      {{"list", "HKCU\\Settings"}, "Count\tREG_DWORD\t42\n@\tREG_SZ\tdefault text\nItems\tREG_MULTI_SZ\ta\\0b\nChild\\\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST_F(FenroRegTool, DeleteValueAndKeyWithItsSubkeys) {
+  ExpectOk({"set", "HKCR\\CLSID\\{X}\\InprocServer32", "ThreadingModel", "REG_SZ", "Both"});
+  ExpectOk({"set", "HKCR\\CLSID\\{X}", "", "REG_SZ", "scanif scanner Class"});
+  ExpectOk({"delete", "HKCR\\CLSID\\{X}", "@"});
+  EXPECT_NE(Run({"get", "HKCR\\CLSID\\{X}", "@"}).status, 0);
+  ExpectOk({"delete", "HKCR\\clsid\\{x}"});
+  EXPECT_NE(Run({"list", "HKCR\\CLSID\\{X}\\InprocServer32"}).status, 0);
+  Result left = Run({"list", "HKLM\\Software\\Classes\\CLSID"});
+  EXPECT_EQ(left.status, 0);
+  EXPECT_EQ(left.out, "");
+}
+
+TEST_F(FenroRegTool, ErrorsGiveOneLineAndAFailingStatus) {
+  ExpectOk({"set", "HKLM\\SOFTWARE\\_ZED", "DebugMode", "REG_DWORD", "2"});
+  const fs::path bad = dir_ / "bad.txt";
+  WriteAll(bad,
+           "[HKLM\\SOFTWARE\\_ZED]\n"
+           "\"DebugMode\"=dword:00000003\n"
+           "[HKLM\\SOFTWARE\\New]\n"
+           "\"x\"=hex:0g\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "no command"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"get", "HKLM\\SOFTWARE\\Missing", "x"}, "no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Missing"},
+      {{"get", "HKLM\\SOFTWARE\\_ZED", "Missing"}, "no value \"Missing\" in HKEY_LOCAL_MACHINE\\SOFTWARE\\_ZED"},
+      {{"get", "HKLM\\SOFTWARE\\_ZED"}, "get takes KEY NAME"},
+      {{"set", "HKLM\\SOFTWARE\\_ZED", "v", "REG_WORD", "1"}, "unknown type 'REG_WORD'"},
+      {{"set", "HKLM\\SOFTWARE\\_ZED", "v", "REG_DWORD", "4294967296"}, "bad number '4294967296'"},
+      {{"set", "HKLM\\SOFTWARE\\_ZED", "v", "REG_DWORD", "ten"}, "bad number 'ten'"},
+      {{"set", "HKLM\\SOFTWARE\\_ZED", "v", "REG_BINARY", "0g"}, "bad hex bytes '0g'"},
+      {{"set", "HKQQ\\x", "v", "REG_SZ", "a"}, "unknown root key 'HKQQ'"},
+      {{"delete", "HKLM"}, "a root key cannot be deleted"},
+      {{"delete", "HKLM\\SOFTWARE\\Missing"}, "no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Missing"},
+      {{"delete", "HKLM\\SOFTWARE\\_ZED", "Missing"}, "no value \"Missing\" in HKEY_LOCAL_MACHINE\\SOFTWARE\\_ZED"},
+      {{"export", "HKCU\\Missing"}, "no key HKEY_CURRENT_USER\\Missing"},
+      {{"import", (dir_ / "absent.txt").string()}, "cannot read "},
+      {{"import", bad.string()}, bad.string() + ": line 4: bad hex bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Result r = Run(c.args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    const std::string prefix = "fenro-reg: " + c.message;
+    EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  }
+  // The failed import changed nothing, not even its valid first part.
+  EXPECT_EQ(Run({"get", "HKLM\\SOFTWARE\\_ZED", "DebugMode"}).out, "2\n");
+  EXPECT_NE(Run({"list", "HKLM\\SOFTWARE\\New"}).status, 0);
+}
+
+TEST_F(FenroRegTool, HelpSaysDeleteTakesSubkeys) {
+  Result r = Run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("WITH ALL ITS SUBKEYS"), std::string::npos);
+  EXPECT_NE(r.out.find("REG_MULTI_SZ"), std::string::npos);
+}
