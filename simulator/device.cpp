@@ -91,14 +91,14 @@ void ScannerDevice::AddFault(const Fault& f) {
     std::lock_guard<std::mutex> g(mu_);
     faults_.push_back(f);
   }
-  if (wake_) wake_();
+  Wake();
 }
 void ScannerDevice::ClearFaults() {
   {
     std::lock_guard<std::mutex> g(mu_);
     faults_.clear();
   }
-  if (wake_) wake_();
+  Wake();
 }
 bool ScannerDevice::QueueInterrupt(const Bytes& packet) {
   if (packet.empty() || packet.size() > kMaxInterrupt) return false;
@@ -106,7 +106,7 @@ bool ScannerDevice::QueueInterrupt(const Bytes& packet) {
     std::lock_guard<std::mutex> g(mu_);
     interrupts_.push_back(packet);
   }
-  if (wake_) wake_();
+  Wake();
   return true;
 }
 size_t ScannerDevice::PendingInterrupts() {
@@ -129,6 +129,15 @@ PipeCounters ScannerDevice::Counters() {
   std::lock_guard<std::mutex> g(mu_);
   return counters_;
 }
+void ScannerDevice::Wake() {
+  std::function<void()> w;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    w = wake_;
+  }
+  if (w) w();
+}
+
 void ScannerDevice::SetWakeup(std::function<void()> wake) {
   std::lock_guard<std::mutex> g(mu_);
   wake_ = std::move(wake);

@@ -156,6 +156,7 @@ class ScannerDevice {
   void SetWakeup(std::function<void()> wake);
 
  private:
+  void Wake();
   Outcome RunCommand(const Command& c);
   void OnPacket(Link* l, const uint8_t* p, size_t n);
   void OnBulkOut(Link* l, uint32_t id, const Bytes& data);
