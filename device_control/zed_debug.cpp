@@ -1,16 +1,14 @@
 #include "device_control/zed_debug.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/debug.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/time.h"
 
@@ -51,11 +49,10 @@ BOOL ReadString(const char* name, char* out, DWORD size) {
 
 // The executable's folder with its final '/', or FALSE when it does not fit.
 BOOL ExecutableFolder(char* out, size_t size) {
-  char path[PATH_MAX + 1];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  char path[1024];
   out[0] = '\0';
-  if (n <= 0) return FALSE;
-  path[n] = '\0';
+  DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  if (n == 0 || n >= sizeof path) return FALSE;
   char* slash = std::strrchr(path, '/');
   if (!slash) return FALSE;
   size_t len = static_cast<size_t>(slash - path) + 1;
@@ -120,8 +117,16 @@ void CZED_Debug::ReadSettings(const char* moduleDir) {
   char logDir[1024];
   int n = std::snprintf(logDir, sizeof logDir, "%sLog/", m_szModuleDir);
   if (n < 0 || static_cast<size_t>(n) >= sizeof logDir) return;
-  struct stat st {};
-  if (stat(logDir, &st) != 0 && errno == ENOENT) mkdir(logDir, 0755);
+  char pattern[1024];
+  n = std::snprintf(pattern, sizeof pattern, "%s*.*", logDir);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof pattern) return;
+  WIN32_FIND_DATAA found;
+  HANDLE find = FindFirstFileA(pattern, &found);
+  if (find != INVALID_HANDLE_VALUE) {
+    FindClose(find);
+  } else if (GetLastError() == ERROR_PATH_NOT_FOUND) {
+    CreateDirectoryA(logDir, nullptr);
+  }
   n = std::snprintf(m_szFilePath, sizeof m_szFilePath, "%s%s.log", logDir, stamp);
   if (n < 0 || static_cast<size_t>(n) >= sizeof m_szFilePath) m_szFilePath[0] = '\0';
 }
@@ -143,23 +148,13 @@ void CZED_Debug::WriteLine(const char* text) {
 
   if (m_dwMode == 3) OutputDebugStringA(line);
   // Appended without following links, and only to a regular file.
-  int fd = m_szFilePath[0] ? open(m_szFilePath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
-  struct stat st {};
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    close(fd);
-    fd = -1;
-  }
-  if (fd < 0) {
+  FILE* file = m_szFilePath[0] ? platform::OpenAppendRegularFile(m_szFilePath) : nullptr;
+  if (!file) {
     OutputDebugStringA("Open file failed");
     return;
   }
-  for (size_t done = 0; done < used;) {
-    ssize_t w = write(fd, line + done, used - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-  close(fd);
+  std::fwrite(line, 1, used, file);
+  std::fclose(file);
 }
 
 void CZED_Debug::ChangeDepth(INT delta) {
