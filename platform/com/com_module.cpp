@@ -1,6 +1,9 @@
 // The module of this image and interface-map lookup.
 #include "platform/com_module.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include "platform/module.h"
 
 namespace platform {
@@ -15,7 +18,11 @@ std::string ComModule::ModulePath() const {
   char path[4096];
   DWORD n = GetModuleFileNameA(self, path, sizeof path);
   if (n == 0 || n >= sizeof path) return "";
-  return std::string(path, n);
+  // The canonical absolute form: what the registry records must not depend on how the image
+  // was named when it was loaded.
+  char real[PATH_MAX];
+  if (realpath(path, real) == nullptr) return path[0] == '/' ? std::string(path, n) : "";
+  return real;
 }
 
 HRESULT ComMapQueryInterface(void* pThis, const ComMapEntry* map, REFIID riid, void** ppv) {

@@ -92,8 +92,13 @@ class Owner {
  public:
   static constexpr UINT kRevoke = WM_APP + 1;
 
-  Owner() {
+  // How the owner serves its queue: GetMessage, or a wait on its own stop event that also
+  // wakes for queued messages (the still-image driver's host thread pumps that way).
+  enum class Pump { kGetMessage, kMsgWait };
+
+  explicit Owner(Pump pump = Pump::kGetMessage) : pump_(pump) {
     ready_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    stop_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     thread_ = std::thread([this] { Run(); });
     WaitForSingleObject(ready_, INFINITE);
   }
@@ -106,9 +111,13 @@ class Owner {
   // Ends the thread; it leaves its apartment without revoking anything.
   void Stop() {
     if (!thread_.joinable()) return;
-    PostThreadMessageA(tid_, WM_QUIT, 0, 0);
+    if (pump_ == Pump::kMsgWait)
+      SetEvent(stop_);
+    else
+      PostThreadMessageA(tid_, WM_QUIT, 0, 0);
     thread_.join();
     CloseHandle(ready_);
+    CloseHandle(stop_);
     CloseHandle(revoked_);
   }
 
@@ -139,18 +148,30 @@ class Owner {
 
     revoked_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SetEvent(ready_);
-    MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-      if (msg.message == kRevoke) {
-        Git()->RevokeInterfaceFromGlobal(cookie_);
-        SetEvent(revoked_);
-        continue;
+    if (pump_ == Pump::kGetMessage) {
+      MSG msg;
+      while (GetMessageA(&msg, nullptr, 0, 0) > 0) Handle(msg);
+    } else {
+      while (MsgWaitForMultipleObjects(1, &stop_, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) Handle(msg);
       }
-      TranslateMessage(&msg);
-      DispatchMessageA(&msg);
     }
     CoUninitialize();
   }
+
+  void Handle(const MSG& msg) {
+    if (msg.message == kRevoke) {
+      Git()->RevokeInterfaceFromGlobal(cookie_);
+      SetEvent(revoked_);
+      return;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+
+  Pump pump_;
+  HANDLE stop_ = nullptr;
 
   HANDLE ready_ = nullptr;
   HANDLE revoked_ = nullptr;
@@ -165,8 +186,9 @@ class GlobalTable : public ::testing::Test {
 };
 
 TEST_F(GlobalTable, CallsFromAnotherApartmentRunOnTheOwningThread) {
-  {
-    Owner owner;
+  for (Owner::Pump pump : {Owner::Pump::kGetMessage, Owner::Pump::kMsgWait}) {
+    SCOPED_TRACE(pump == Owner::Pump::kGetMessage ? "GetMessage" : "MsgWaitForMultipleObjects");
+    Owner owner(pump);
     EXPECT_EQ(owner.sameApartmentHr_, S_OK);
     EXPECT_TRUE(owner.sameApartmentIsObject_);
     EXPECT_EQ(owner.noProxyHereHr_, S_OK);
