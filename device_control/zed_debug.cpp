@@ -207,3 +207,21 @@ void CZED_Debug::SetMode(DWORD mode) {
   if (!m_bEnable) return;
   m_dwMode = mode;
 }
+
+void CZED_Debug::ShowScanParameterFields(const void* record) {
+  static const char* const kNames[40] = {
+      "ADF", "TPA", "Endorser", "OpticalXResolution", "OpticalYResolution", "BedWidth", "BedHeight",
+      "IntensityRange.lMin", "IntensityRange.lMax", "IntensityRange.lStep", "ContrastRange.lMin",
+      "ContrastRange.lMax", "ContrastRange.lStep", "SupportedCompressionType", "SupportedDataTypes",
+      "WidthPixels", "WidthBytes", "Lines", "DataType", "PixelBits", "Intensity", "Contrast", "Xresolution",
+      "Yresolution", "Window.xPos", "Window.yPos", "Window.xExtent", "Window.yExtent", "DitherPattern",
+      "Negative", "Mirror", "AutoBack", "ColorDitherPattern", "ToneMap", "Compression", "RawDataFormat",
+      "RawPixelOrder", "bNeedDataAlignment", "DelayBetweenRead", "MaxBufferSize"};
+  PrintMask(0x12, "%s", "----------- Show ScanParameter by WIA -----------\n");
+  const BYTE* bytes = static_cast<const BYTE*>(record);
+  for (int i = 0; i < 40; ++i) {
+    int32_t v;
+    std::memcpy(&v, bytes + i * 4, sizeof v);
+    PrintMask(0x12, "%s\t= %d\n", kNames[i], static_cast<int>(v));
+  }
+}

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -394,4 +395,96 @@ TEST_F(ZedDebugTest, ConcurrentLinesStayWhole) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+namespace {
+
+// Stand-ins with the field names the dumps read.
+struct TestImgStatus {
+  DWORD dwLastErr;
+  BYTE bySensorStatus, byButtonStatus, byFWInfo, byPageCount;
+  BYTE byPanelCount, byPanelErrCode;
+  uint64_t hDevice;
+};
+struct TestBlkStatus {
+  DWORD dwLastErr;
+  BYTE bySensorStatus, byButtonStatus, byPageCountCase, byPageCount, byBlockLineCase, byBlockLines;
+  WORD wSideA_SkipLines;
+  DWORD dwSideB_TotalLines;
+};
+struct TestJpegStatus {
+  DWORD dwLastErr;
+  BYTE bySensorStatus, byButtonStatus, byPageCountCase, byPageCount, byBlockLineCase, byReserve1;
+  WORD wSideA_SkipLines;
+  DWORD dwSideB_TotalLines;
+  DWORD dwJPG_EncSize;
+  DWORD byJPG_Status;
+  WORD wSliceInfo, wSliceNumber;
+  DWORD dwSliceLines;
+  BYTE unused[16];
+};
+
+}  // namespace
+
+TEST_F(ZedDebugTest, RecordDumps) {
+  Settings s = FileMode();
+  s.mask = 0x10;  // the dumps are scan-control information lines
+  Apply(s);
+  CZED_Debug dbg;
+  dbg.ShowDeviceStatus(TestImgStatus{5, 0x81, 2, 3, 4, 6, 7, 0x100000000ull});
+  dbg.ShowBlkImgStatus(TestBlkStatus{0xAB, 0x8, 1, 0, 2, 1, 64, 12, 7000}, TRUE);
+  EXPECT_EQ(Written(),
+            "----------- Show QDR Device Status -----------\n"
+            "dwLastErr\t= 5\nbySensorStatus\t= 129\nbyButtonStatus\t= 2\nbyFWInfo\t= 3\n"
+            "byPanelCount\t= 6\nbyPanelErrCode\t= 7\nhDevice\t= 4294967296\n"
+            "----------- Show QDR Block Image Status -----------\n"
+            "dwLastErr\t= 0x00AB\nbySensorStatus\t= 0x08\nbyButtonStatus\t= 1\nbyPageCountCase\t= 0\n"
+            "byPageCount\t= 2\nbyBlockLineCase\t= 1\nbyBlockLines\t= 64\nwSideA_SkipLines\t= 12\n"
+            "dwSideB_TotalLines\t= 7000\n");
+
+  fs::remove_all(saveDir_);
+  fs::create_directories(saveDir_);
+  dbg.Reload();
+  dbg.ShowBlkImgStatus(TestBlkStatus{0xAB, 0x8, 1, 0, 2, 1, 64, 12, 7000});
+  TestJpegStatus j{};
+  j.dwLastErr = 1;
+  j.dwJPG_EncSize = 4096;
+  j.wSliceNumber = 3;
+  dbg.ShowJpegStatus(j);
+  const std::string text = Written();
+  EXPECT_EQ(text.rfind("----------- Show QLX Block Image Status -----------\ndwLastErr\t= 171\nbySensorStatus\t= 8\n", 0),
+            0u);
+  EXPECT_NE(text.find("----------- Show QLX Jpeg Status -----------\ndwLastError\t= 1\n"), std::string::npos);
+  EXPECT_NE(text.find("dwJPG_EncSize\t= 4096\n"), std::string::npos);
+  EXPECT_NE(text.find("wSliceNumber\t= 3\n"), std::string::npos);
+
+  fs::remove_all(saveDir_);
+  fs::create_directories(saveDir_);
+  dbg.Reload();
+  int32_t params[46];
+  for (int i = 0; i < 46; ++i) params[i] = i * 10 - 5;
+  struct Record {
+    int32_t f[46];
+  } rec;
+  std::memcpy(rec.f, params, sizeof params);
+  dbg.ShowScanParameterWIA(rec);
+  std::istringstream lines(Written());
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) got.push_back(l);
+  ASSERT_EQ(got.size(), 41u);  // the title and fields 0 to 39
+  EXPECT_EQ(got[0], "----------- Show ScanParameter by WIA -----------");
+  EXPECT_EQ(got[1], "ADF\t= -5");
+  EXPECT_EQ(got[8], "IntensityRange.lMin\t= 65");
+  EXPECT_EQ(got[27], "Window.xExtent\t= 255");
+  EXPECT_EQ(got[40], "MaxBufferSize\t= 385");
+
+  // The dumps follow the filter like any other scan-control line.
+  Settings usbOnly = FileMode();
+  usbOnly.mask = 0x04;
+  Apply(usbOnly);
+  fs::remove_all(saveDir_);
+  fs::create_directories(saveDir_);
+  dbg.Reload();
+  dbg.ShowDeviceStatus(TestImgStatus{});
+  EXPECT_EQ(Written(), "");
 }
