@@ -45,29 +45,39 @@ class Watchdog {
   std::thread thread_;
 };
 
-// A registry database of this test process alone. It goes through FENRO_REGISTRY so that a
-// library loaded later, with its own copy of the registry code, uses it too.
+// A registry database of this test process alone, emptied for each test. It goes through
+// FENRO_REGISTRY so that a library loaded later, with its own copy of the registry code, uses
+// it too; since such a copy keeps its connection, the file stays for the whole process and
+// only its keys are cleared.
 class TempRegistry {
  public:
   explicit TempRegistry(const char* tag) {
+    static const std::string path = MakePath(tag);
+    path_ = path;
+    setenv("FENRO_REGISTRY", path_.c_str(), 1);
+    platform::SetRegistryPath(nullptr);
+    Clear();
+  }
+  ~TempRegistry() { Clear(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  static std::string MakePath(const char* tag) {
     const char* base = std::getenv("FENRO_TEST_TMP");
     std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
     std::string cmd = "mkdir -p '" + dir + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot make %s\n", dir.c_str());
-    path_ = dir + "/" + tag + "-" + std::to_string(getpid()) + ".sqlite";
-    Remove();
-    setenv("FENRO_REGISTRY", path_.c_str(), 1);
-    platform::SetRegistryPath(nullptr);
+    static std::string made = dir + "/" + tag + "-" + std::to_string(getpid()) + ".sqlite";
+    Remove(made);
+    std::atexit([] { Remove(made); });
+    return made;
   }
-  ~TempRegistry() {
-    platform::SetRegistryPath(nullptr);
-    Remove();
+  static void Remove(const std::string& file) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((file + suffix).c_str());
   }
-  const std::string& path() const { return path_; }
-
- private:
-  void Remove() {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path_ + suffix).c_str());
+  static void Clear() {
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, nullptr);
+    RegDeleteTreeA(HKEY_CURRENT_USER, nullptr);
   }
   std::string path_;
 };
