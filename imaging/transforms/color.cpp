@@ -87,6 +87,25 @@ inline void RgbToYCbCr(const ColorTables& T, int r, int g, int b, std::uint8_t* 
   out[2] = T.CrD[r - y + 255];
 }
 
+// The page path's hot loop: table pointers held locally so that the byte stores
+// do not force them to be reloaded. Works in place (src == dst).
+void RowRgbToYCbCr(const ColorTables& T, const std::uint8_t* src, std::uint8_t* dst, std::uint32_t pixels) {
+  const std::int32_t* const yr = T.YR;
+  const std::int32_t* const yg = T.YG;
+  const std::int32_t* const yb = T.YB;
+  const std::uint8_t* const cbd = T.CbD + 255;
+  const std::uint8_t* const crd = T.CrD + 255;
+  for (std::uint32_t x = 0; x < pixels; ++x, src += 3, dst += 3) {
+    const int r = src[0], g = src[1], b = src[2];
+    int y = (yg[g] + yr[r] + yb[b] + 8) >> 4;
+    y = y > 255 ? 255 : y;  // the weights sum above 1; the sum is never negative
+    const std::uint8_t cb = cbd[b - y], cr = crd[r - y];
+    dst[0] = static_cast<std::uint8_t>(y);
+    dst[1] = cb;
+    dst[2] = cr;
+  }
+}
+
 inline void YCbCrToRgb(const ColorTables& T, int y, int cb, int cr, int* rgb) {
   rgb[0] = Clamp255(y + T.CrR[cr]);
   rgb[1] = Clamp255(((T.CbG[cb] + T.CrG[cr] + 8) >> 4) + y);
@@ -303,7 +322,7 @@ ipStatus CColor::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::uint
     } else {
       switch (st.mode) {
         case kRgbToYCbCr:
-          for (std::uint32_t x = 0; x < pixels; ++x, src += 3, dst += 3) RgbToYCbCr(T, src[0], src[1], src[2], dst);
+          RowRgbToYCbCr(T, src, dst, pixels);
           break;
         case kYCbCrToRgb:
           for (std::uint32_t x = 0; x < pixels; ++x, src += 3, dst += 3) {

@@ -1,6 +1,5 @@
 #include "imaging/transforms/compress_page.h"
 
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -49,9 +48,12 @@ int CompressPageImpl(std::uint8_t* pRaster, std::uint32_t pixelsPerRow, std::uin
     ipSpec spec{};
     spec.item[0] = CColor::kRgbToYCbCr;
     if (color->SetInputTraits(traits.get()) != IP_DONE || color->SetSpec(&spec) != IP_DONE) return 0;
-    if (color->Convert(inBytes, pRaster, &used, &pos, outSize, pOut, &written, &outPos) != IP_DONE) return 0;
+    // Converting in place gives the raster the same bytes as converting into
+    // the output and copying back, without the copy; the output must still be
+    // able to hold the raster.
+    if (outSize < inBytes) return 0;
+    if (color->Convert(inBytes, pRaster, &used, &pos, inBytes, pRaster, &written, &outPos) != IP_DONE) return 0;
     if (written != inBytes) return 0;
-    std::memcpy(pRaster, pOut, written);
   }
   {
     const auto enc = std::make_unique<CEncJpeg>();
