@@ -45,7 +45,7 @@ class Watchdog {
   std::thread thread_;
 };
 
-// A registry database of this test process alone, emptied for each test. It goes through
+// A registry database of this test process alone, its classes root emptied for each test. It goes through
 // FENRO_REGISTRY so that a library loaded later, with its own copy of the registry code, uses
 // it too; since such a copy keeps its connection, the file stays for the whole process and
 // only its keys are cleared.
@@ -75,10 +75,9 @@ class TempRegistry {
   static void Remove(const std::string& file) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((file + suffix).c_str());
   }
-  static void Clear() {
-    RegDeleteTreeA(HKEY_LOCAL_MACHINE, nullptr);
-    RegDeleteTreeA(HKEY_CURRENT_USER, nullptr);
-  }
+  // Empties the classes root; its key itself stays, as a loaded library's registry code may
+  // hold on to it.
+  static void Clear() { RegDeleteTreeA(HKEY_CLASSES_ROOT, nullptr); }
   std::string path_;
 };
 
