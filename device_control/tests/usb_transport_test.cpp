@@ -111,14 +111,18 @@ TEST_F(Transport, DescriptorReadAndItsFailure) {
 }
 
 TEST_F(Transport, UnpluggedDeviceFailsWritesAndReadsAtOnce) {
-  DEVICE_DESCRIPTOR d;
-  ASSERT_TRUE(ctrl.GetDeviceDescriptor(h, &d));  // the device holds the connection now
+  Watchdog w;
   uint8_t buf[16];
   DWORD n = 0;
-  td.server().DropConnections();
   // The pending read sees the connection go; the transfers after it fail at once.
-  EXPECT_FALSE(bulk.BulkInFromKenl(h, buf, 16, &n));
-  EXPECT_EQ(bulk.GetLastErr(), 103u);
+  BOOL result = TRUE;
+  CUSBBulkOnly reader;
+  std::thread t([&] { result = reader.BulkInFromKenl(h, buf, 16, &n); });
+  while (td.device().Counters().bulkIn < 1) std::this_thread::yield();
+  td.server().DropConnections();
+  t.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(reader.GetLastErr(), 103u);
   EXPECT_FALSE(bulk.BulkOutToKenl(h, kInquiry, 16, &n));
   EXPECT_EQ(bulk.GetLastErr(), 100u);
   EXPECT_FALSE(bulk.BulkInFromKenl(h, buf, 16, &n));
