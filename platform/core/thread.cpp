@@ -31,10 +31,11 @@ struct StartBlock {
 };
 
 void* ThreadMain(void* arg) {
-  auto* block = static_cast<StartBlock*>(arg);
+  std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(arg));
   std::shared_ptr<ThreadObject> obj = block->obj;
   std::function<DWORD()> body = std::move(block->body);
-  block->started.set_value(GetCurrentThreadId());  // block is gone after this
+  block->started.set_value(GetCurrentThreadId());
+  block.reset();
   DWORD code = body();
   platform::detail::DropThreadQueue();
   {
@@ -55,16 +56,17 @@ HANDLE StartThread(SIZE_T stackSize, DWORD flags, std::function<DWORD()> body, D
     return nullptr;
   }
   auto obj = std::make_shared<ThreadObject>();
-  StartBlock block{obj, std::move(body), {}};
-  std::future<DWORD> started = block.started.get_future();
+  auto* block = new StartBlock{obj, std::move(body), {}};  // the new thread owns it
+  std::future<DWORD> started = block->started.get_future();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stackSize > kMinStack) pthread_attr_setstacksize(&attr, stackSize);
   pthread_t th;
-  int rc = pthread_create(&th, &attr, ThreadMain, &block);
+  int rc = pthread_create(&th, &attr, ThreadMain, block);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    delete block;
     SetLastError(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : platform::ErrorFromErrno(rc));
     return nullptr;
   }
@@ -191,10 +193,8 @@ DWORD GetThreadId(HANDLE thread) {
   return obj->tid;
 }
 
-DWORD GetCurrentThreadId() {
-  thread_local DWORD tid = static_cast<DWORD>(syscall(SYS_gettid));
-  return tid;
-}
+// Not cached: a forked child must see its own id.
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 

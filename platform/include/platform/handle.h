@@ -37,7 +37,8 @@ class KernelObject {
 // (an event set, a thread ended, an I/O completed) must change it with WaitLock held
 // and then call NotifyWaiters. An object whose state can change without this process
 // knowing (a lock held by another process) returns true from NeedsPolling; waits on it
-// re-check every few real milliseconds.
+// re-check every few real milliseconds. TryAcquire and Undo run under WaitLock, so they
+// must not call any wait or event function themselves.
 class Waitable : public KernelObject {
  public:
   // True when the wait on this object is satisfied now; performs the side effect of a

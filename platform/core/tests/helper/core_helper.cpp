@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
     auto* word = static_cast<LONG*>(s->data);
     LONG v = InterlockedExchangeAdd(word, std::atoi(argv[3])) + std::atoi(argv[3]);
     std::printf("%d\n", static_cast<int>(v));
+    std::fflush(stdout);
+    platform::CloseSharedSection(s);
     return 0;
   }
   return 2;
