@@ -488,3 +488,43 @@ TEST_F(ZedDebugTest, RecordDumps) {
   dbg.ShowDeviceStatus(TestImgStatus{});
   EXPECT_EQ(Written(), "");
 }
+
+// The global reads its settings when the program loads: a child run of this binary with
+// a prepared database finds it enabled and writing.
+TEST(ZedDebugGlobal, ReadsTheRegistryAtLoad) {
+  const char* child = std::getenv("FENRO_ZED_GLOBAL_CHILD");
+  if (child) {
+    // The child: nothing was called before this point.
+    EXPECT_TRUE(g_objDebug.IsEnabled());
+    EXPECT_EQ(g_objDebug.Mask(), 0x24u);
+    g_objDebug.PrintMask(0x24, "from the global\n");
+    g_objDebug.PrintMask(0x11, "filtered out\n");
+    return;
+  }
+  const fs::path dir = TempFolder();
+  ASSERT_FALSE(dir.empty());
+  const std::string db = (dir / "registry.sqlite").string();
+  platform::SetRegistryPath(db.c_str());
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\_ZED", &k), ERROR_SUCCESS);
+  const DWORD one = 1, two = 2, mask = 0x24;
+  RegSetValueExA(k, "DebugIsEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+  RegSetValueExA(k, "DebugMode", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&two), 4);
+  RegSetValueExA(k, "DebugMask", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mask), 4);
+  const std::string folder = (dir / "trace").string() + "/";
+  fs::create_directories(folder);
+  RegSetValueExA(k, "SaveFilePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                 static_cast<DWORD>(folder.size() + 1));
+  RegCloseKey(k);
+  platform::SetRegistryPath(nullptr);
+
+  const std::string cmd = "FENRO_ZED_GLOBAL_CHILD=1 FENRO_REGISTRY='" + db + "' timeout 60 '" +
+                          fs::read_symlink("/proc/self/exe").string() +
+                          "' --gtest_filter=ZedDebugGlobal.ReadsTheRegistryAtLoad >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  auto files = FilesIn(dir / "trace");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ReadAll(files[0]), "from the global\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}

@@ -435,3 +435,30 @@ TEST_F(RegistryTest, BatchCommitsOrRollsBackAsOne) {
   EXPECT_EQ(RegQueryValueExA(k, "one", nullptr, nullptr, nullptr, &cb), ERROR_SUCCESS);
   EXPECT_EQ(platform::RegCommitBatch(), ERROR_INVALID_PARAMETER);
 }
+
+TEST_F(RegistryTest, RawBytesComeBackAsStored) {
+  HKEY k = Create(HKEY_CURRENT_USER, "Raw");
+  SetBytes(k, "unterminated", REG_SZ, B("abc", 3));
+  SetBytes(k, "custom", 0x1234, B("\0\1", 2));
+  struct Case {
+    const char* name;
+    DWORD type;
+    std::vector<BYTE> data;
+  };
+  const Case cases[] = {{"UNTERMINATED", REG_SZ, B("abc", 3)}, {"custom", 0x1234, B("\0\1", 2)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    ASSERT_EQ(platform::RegQueryValueBytes(k, c.name, &type, &data), ERROR_SUCCESS);
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(data, c.data);
+  }
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  EXPECT_EQ(platform::RegQueryValueBytes(k, "missing", &type, &data), ERROR_FILE_NOT_FOUND);
+  HKEY writeOnly = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Raw", 0, KEY_SET_VALUE, &writeOnly), ERROR_SUCCESS);
+  EXPECT_EQ(platform::RegQueryValueBytes(writeOnly, "custom", &type, &data), ERROR_ACCESS_DENIED);
+  RegCloseKey(writeOnly);
+}
