@@ -32,8 +32,8 @@ constexpr int64_t kMachineId = 1;
 constexpr int64_t kUserId = 2;
 constexpr size_t kMaxKeyNameLen = 255;
 constexpr size_t kMaxValueNameLen = 16383;
-constexpr int kBusyTimeoutMs = 8000;
-constexpr int kBusyRetries = 40;
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBusyRetries = 10;
 constexpr LONG kRetry = -1;  // internal: the database was busy, run the transaction again
 
 // Built on first use and never destroyed, so that objects of other libraries may use the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -461,4 +462,21 @@ TEST_F(RegistryTest, RawBytesComeBackAsStored) {
   ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Raw", 0, KEY_SET_VALUE, &writeOnly), ERROR_SUCCESS);
   EXPECT_EQ(platform::RegQueryValueBytes(writeOnly, "custom", &type, &data), ERROR_ACCESS_DENIED);
   RegCloseKey(writeOnly);
+}
+
+TEST_F(RegistryTest, DamagedDatabaseGivesAnError) {
+  const std::string junk = (dir_ / "junk.sqlite").string();
+  {
+    std::FILE* f = std::fopen(junk.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("this is not a database, only some text that is long enough to be read as a header", f);
+    std::fclose(f);
+  }
+  platform::SetRegistryPath(junk.c_str());
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k), ERROR_REGISTRY_IO_FAILED);
+  EXPECT_EQ(k, nullptr);
+  DWORD v = 1;
+  EXPECT_EQ(RegSetValueExA(HKEY_CURRENT_USER, "x", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), sizeof v),
+            ERROR_REGISTRY_IO_FAILED);
 }
