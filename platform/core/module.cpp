@@ -5,7 +5,14 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -57,6 +64,103 @@ void* MainHandle() {
   return h;
 }
 
+// A resource library: strings read from a data file.
+struct ResourceModule {
+  std::string path;
+  std::map<UINT, std::string> strings;
+  long loads = 1;
+};
+
+struct Resources {
+  std::mutex mutex;
+  std::map<std::string, ResourceModule*> byPath;  // live modules, one per file
+};
+Resources& TheResources() {
+  static auto* r = new Resources;
+  return *r;
+}
+
+ResourceModule* AsResource(HMODULE h) {
+  Resources& r = TheResources();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (auto& [path, m] : r.byPath)
+    if (m == h) return m;
+  return nullptr;
+}
+
+constexpr size_t kMaxResourceFile = 1 << 20;
+constexpr size_t kMaxResourceString = 4096;
+
+// Parses a strings file; false for anything malformed.
+bool ParseStrings(const std::string& path, std::map<UINT, std::string>& out) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxResourceFile)
+    return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == 0 || eq == std::string::npos || eq > 5) return false;
+    unsigned long id = 0;
+    for (size_t i = 0; i < eq; ++i) {
+      if (line[i] < '0' || line[i] > '9') return false;
+      id = id * 10 + static_cast<unsigned long>(line[i] - '0');
+    }
+    if (id > 65535 || out.count(static_cast<UINT>(id))) return false;
+    std::string text;
+    for (size_t i = eq + 1; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '\\') {
+        if (++i >= line.size()) return false;
+        switch (line[i]) {
+          case 'n': c = '\n'; break;
+          case 't': c = '\t'; break;
+          case '\\': c = '\\'; break;
+          default: return false;
+        }
+      }
+      text += c;
+    }
+    if (text.size() > kMaxResourceString) return false;
+    out[static_cast<UINT>(id)] = std::move(text);
+  }
+  return true;
+}
+
+std::string ResourceDir() {
+  const char* env = std::getenv("FENRO_RESOURCE_DIR");
+  return env != nullptr && env[0] == '/' ? env : "/usr/share/fenro/resources";
+}
+
+// The resource library of a "name.dll", loaded or with its count raised; null when there
+// is no strings file (bad is set when there is one but it is malformed).
+HMODULE OpenResource(const std::string& dllName, bool* bad) {
+  std::string lower = dllName;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string path = ResourceDir() + "/" + lower + ".strings";
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  Resources& r = TheResources();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.byPath.find(path);
+  if (it != r.byPath.end()) {
+    ++it->second->loads;
+    return it->second;
+  }
+  auto* m = new ResourceModule;
+  m->path = path;
+  if (!ParseStrings(path, m->strings)) {
+    delete m;
+    *bad = true;
+    return nullptr;
+  }
+  r.byPath[path] = m;
+  return m;
+}
+
 bool EndsWithDll(const std::string& s) {
   return s.size() > 4 && strcasecmp(s.c_str() + s.size() - 4, ".dll") == 0;
 }
@@ -91,6 +195,12 @@ HMODULE LoadLibraryA(LPCSTR name) {
   if (file.find('/') == std::string::npos && EndsWithDll(file)) {
     for (const auto& b : kBuiltins)
       if (strcasecmp(b.name, name) == 0) return const_cast<BuiltinModule*>(&b);
+    bool bad = false;
+    if (HMODULE res = OpenResource(file, &bad)) return res;
+    if (bad) {
+      SetLastError(ERROR_BAD_FORMAT);
+      return nullptr;
+    }
     file = "lib" + file.substr(0, file.size() - 4) + ".so";
   }
   void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -114,6 +224,10 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
+  if (AsResource(module)) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
   if (module == nullptr) module = MainHandle();
   if (module != MainHandle() && !IsKnown(module)) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -129,6 +243,18 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
 
 BOOL FreeLibrary(HMODULE module) {
   if (AsBuiltin(module)) return TRUE;
+  {
+    Resources& r = TheResources();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto it = r.byPath.begin(); it != r.byPath.end(); ++it) {
+      if (it->second != module) continue;
+      if (--it->second->loads == 0) {
+        delete it->second;
+        r.byPath.erase(it);
+      }
+      return TRUE;
+    }
+  }
   {
     Known& k = KnownModules();
     std::lock_guard<std::mutex> lock(k.mutex);
@@ -167,6 +293,8 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
     path = ExecutablePath();
   } else if (const BuiltinModule* b = AsBuiltin(module)) {
     path = b->name;
+  } else if (const ResourceModule* res = AsResource(module)) {
+    path = res->path;
   } else if (IsKnown(module)) {
     link_map* lm = nullptr;
     if (dlinfo(module, RTLD_DI_LINKMAP, &lm) == 0 && lm != nullptr && lm->l_name != nullptr)
@@ -191,6 +319,27 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
   }
   std::memcpy(buffer, path.c_str(), path.size() + 1);
   return static_cast<DWORD>(path.size());
+}
+
+int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int size) {
+  if (buffer == nullptr || size <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  buffer[0] = '\0';
+  Resources& r = TheResources();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (auto& [path, m] : r.byPath) {
+    if (m != module) continue;
+    auto it = m->strings.find(id);
+    if (it == m->strings.end()) break;
+    size_t n = std::min(it->second.size(), static_cast<size_t>(size) - 1);
+    std::memcpy(buffer, it->second.data(), n);
+    buffer[n] = '\0';
+    return static_cast<int>(n);
+  }
+  SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+  return 0;
 }
 
 namespace platform {

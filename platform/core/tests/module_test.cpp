@@ -3,12 +3,15 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "platform/error.h"
 #include "platform/module.h"
 #include "platform/security.h"
 #include "platform/version.h"
+#include "test_support.h"
 
 namespace {
 
@@ -142,6 +145,56 @@ TEST(VersionTest, AnswersAnNtPlatform) {
   ASSERT_TRUE(GetVersionExA(&v));
   EXPECT_EQ(v.dwPlatformId, VER_PLATFORM_WIN32_NT);
   EXPECT_GE(v.dwMajorVersion, 5u);
+}
+
+}  // namespace
+
+namespace {
+
+class ResourceModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fenro_test::MakeTempDir("res");
+    setenv("FENRO_RESOURCE_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("FENRO_RESOURCE_DIR"); }
+  void Write(const char* file, const std::string& text) { std::ofstream(dir_ + "/" + file) << text; }
+  std::string dir_;
+};
+
+TEST_F(ResourceModuleTest, StringsComeFromTheDataFileOnly) {
+  Write("fnnvrres.dll.strings", "# defaults\n1=First string\n2=Tab\\there\n\n17=" + std::string(700, 'x') + "\n");
+  HMODULE h = LoadLibraryA("FNNVRRES.DLL");
+  ASSERT_NE(h, nullptr);
+  char buf[640];
+  EXPECT_EQ(LoadStringA(h, 1, buf, sizeof buf), 12);
+  EXPECT_STREQ(buf, "First string");
+  EXPECT_EQ(LoadStringA(h, 2, buf, sizeof buf), 8);
+  EXPECT_STREQ(buf, "Tab\there");
+  EXPECT_EQ(LoadStringA(h, 17, buf, sizeof buf), 639) << "cut to the buffer, NUL kept";
+  EXPECT_EQ(std::strlen(buf), 639u);
+  EXPECT_EQ(LoadStringA(h, 3, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(GetProcAddress(h, "DllMain"), nullptr) << "no code in a resource library";
+  HMODULE again = LoadLibraryA("fnnvrres.dll");
+  EXPECT_EQ(again, h);
+  EXPECT_TRUE(FreeLibrary(again));
+  EXPECT_EQ(LoadStringA(h, 1, buf, sizeof buf), 12) << "still loaded once";
+  EXPECT_TRUE(FreeLibrary(h));
+  EXPECT_EQ(LoadStringA(h, 1, buf, sizeof buf), 0);
+}
+
+TEST_F(ResourceModuleTest, MalformedFilesAreRefusedWhole) {
+  const char* bad[] = {"1=ok\nnot a line\n", "x=1\n", "70000=big\n", "1=a\n1=twice\n", "1=bad\\q\n", "=none\n"};
+  for (const char* text : bad) {
+    Write("broken.dll.strings", text);
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryA("broken.dll"), nullptr) << text;
+    EXPECT_EQ(GetLastError(), ERROR_BAD_FORMAT) << text;
+  }
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryA("absent.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
 }  // namespace

@@ -2,7 +2,14 @@
 //
 // LoadLibraryA: a name holding '/' loads that path; "name.dll" is a built-in system
 // module when the layer provides one (advapi32.dll: the security-descriptor conversion),
-// otherwise "libname.so" by the usual search; any other name is searched as given.
+// else a resource library when the resource folder holds "name.dll.strings" (data only:
+// its strings are read, no code is loaded), otherwise "libname.so" by the usual search;
+// any other name is searched as given.
+//
+// A strings file has one string per line, "ID=text" (ID 0 to 65535), where a backslash
+// escapes n (new line), t (tab) or another backslash; '#' lines and blank lines are
+// skipped. A malformed file is refused (ERROR_BAD_FORMAT). The resource folder is
+// $FENRO_RESOURCE_DIR, else /usr/share/fenro/resources.
 #pragma once
 
 #include "platform/types.h"
@@ -17,6 +24,10 @@ HMODULE GetModuleHandleA(LPCSTR name);
 // NUL-terminated (then the return is size and the error ERROR_INSUFFICIENT_BUFFER);
 // otherwise the length without the NUL. 0 on failure.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
+
+// Copies string resource id of a resource library into buffer (at most size - 1 bytes,
+// NUL-terminated); returns the length copied, 0 when the module has no such string.
+int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int size);
 
 namespace platform {
 
