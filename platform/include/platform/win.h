@@ -14,7 +14,7 @@
 #include "platform/shm.h"
 #include "platform/debug.h"
 #include "platform/version.h"
-// #include "platform/registry.h"
+#include "platform/registry.h"
 // #include "platform/com.h"
 // #include "platform/devio.h"
 // #include "platform/pipe.h"
