@@ -96,7 +96,7 @@ class Owner {
   // wakes for queued messages (the still-image driver's host thread pumps that way).
   enum class Pump { kGetMessage, kMsgWait };
 
-  explicit Owner(Pump pump = Pump::kGetMessage) : pump_(pump) {
+  explicit Owner(Pump pump = Pump::kGetMessage, bool uninitialize = true) : pump_(pump), uninitialize_(uninitialize) {
     ready_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     stop_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     thread_ = std::thread([this] { Run(); });
@@ -157,7 +157,7 @@ class Owner {
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) Handle(msg);
       }
     }
-    CoUninitialize();
+    if (uninitialize_) CoUninitialize();  // else the thread's end leaves the apartment
   }
 
   void Handle(const MSG& msg) {
@@ -171,6 +171,7 @@ class Owner {
   }
 
   Pump pump_;
+  bool uninitialize_;
   HANDLE stop_ = nullptr;
 
   HANDLE ready_ = nullptr;
@@ -262,19 +263,22 @@ TEST_F(GlobalTable, CallsFailCleanlyAfterRevokeAndAfterTheOwnerLeft) {
 }
 
 TEST_F(GlobalTable, OwnerThatEndsWithoutRevokingDisconnects) {
-  Owner owner;
-  com_test::Apartment mta(COINIT_MULTITHREADED);
-  ICounter* proxy = nullptr;
-  ASSERT_EQ(Git()->GetInterfaceFromGlobal(owner.cookie_, IID_ICounter, reinterpret_cast<void**>(&proxy)), S_OK);
-  const DWORD cookie = owner.cookie_;
-  owner.Stop();
-  EXPECT_EQ(g_liveCounters.load(), 0);
-  DWORD total = 0, tid = 0;
-  EXPECT_EQ(proxy->Add(1, &total, &tid), RPC_E_DISCONNECTED);
-  void* p = nullptr;
-  EXPECT_EQ(Git()->GetInterfaceFromGlobal(cookie, IID_ICounter, &p), RPC_E_DISCONNECTED);
-  EXPECT_EQ(Git()->RevokeInterfaceFromGlobal(cookie), S_OK);
-  proxy->Release();
+  for (bool uninitialize : {true, false}) {
+    SCOPED_TRACE(uninitialize ? "left its apartment" : "ended inside its apartment");
+    Owner owner(Owner::Pump::kGetMessage, uninitialize);
+    com_test::Apartment mta(COINIT_MULTITHREADED);
+    ICounter* proxy = nullptr;
+    ASSERT_EQ(Git()->GetInterfaceFromGlobal(owner.cookie_, IID_ICounter, reinterpret_cast<void**>(&proxy)), S_OK);
+    const DWORD cookie = owner.cookie_;
+    owner.Stop();
+    EXPECT_EQ(g_liveCounters.load(), 0);
+    DWORD total = 0, tid = 0;
+    EXPECT_EQ(proxy->Add(1, &total, &tid), RPC_E_DISCONNECTED);
+    void* p = nullptr;
+    EXPECT_EQ(Git()->GetInterfaceFromGlobal(cookie, IID_ICounter, &p), RPC_E_DISCONNECTED);
+    EXPECT_EQ(Git()->RevokeInterfaceFromGlobal(cookie), S_OK);
+    proxy->Release();
+  }
 }
 
 TEST_F(GlobalTable, WaitingSingleThreadedCallerServesCallsBackIntoItsApartment) {
