@@ -1,0 +1,194 @@
+// The simulator daemon as a separate process: options, serving clients of two processes,
+// and a clean stop on a signal.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "device_control/device_ids.h"
+#include "device_control/zed_chiplayer.h"
+#include "platform/devio.h"
+#include "platform/handle.h"
+
+extern char** environ;
+
+namespace {
+
+std::string SelfDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return ".";
+  buf[n] = '\0';
+  std::string p(buf);
+  return p.substr(0, p.rfind('/'));
+}
+
+std::string DaemonPath() { return SelfDir() + "/fenro-scanner-sim"; }
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// Waits (real time, bounded) for the process to end; its exit status, or -1.
+int Reap(pid_t pid, int boundMs = 10000) {
+  for (int waited = 0; waited < boundMs; waited += 5) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    usleep(5000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+bool WaitForSocket(const std::string& path, int boundMs = 10000) {
+  struct stat st {};
+  for (int waited = 0; waited < boundMs; waited += 5) {
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+// A daemon serving usbscan0 in a private folder that FENRO_DEVICE_DIR points at.
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fenro-simd-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    setenv("FENRO_DEVICE_DIR", dir.c_str(), 1);
+    pid = Spawn({DaemonPath(), "--device", "usbscan0", "--dir", dir, "--quiet"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitForSocket(dir + "/usbscan0"));
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    unlink((dir + "/usbscan0").c_str());
+    rmdir(dir.c_str());
+    unsetenv("FENRO_DEVICE_DIR");
+  }
+
+  std::string dir;
+  pid_t pid = -1;
+};
+
+HANDLE OpenDevice() {
+  return CreateFileA("\\\\.\\usbscan0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_SYSTEM, nullptr);
+}
+
+// One status inquiry and one capability read with its data phase.
+bool Exchange(HANDLE h) {
+  CZEDChipLayer chip;
+  QLX_Device_Status st;
+  if (!chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st) || st.bySensorStatus != 0x02) return false;
+  uint8_t words[28];
+  if (!chip.SendVendorCmd(h, 0x28, 0x01, 1, 28, &st)) return false;
+  if (!chip.GetVendorData(h, words, 28)) return false;
+  WORD vid = 0, pid = 0;
+  return chip.GetVIDnPID(h, &vid, &pid) && vid == fenro_ids::kVendorId && pid == fenro_ids::kProductId1;
+}
+
+TEST(DaemonOptions, HelpListsTheOptionsAndBadOptionsAreRefused) {
+  FILE* p = popen((DaemonPath() + " --help").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), p)) text += buf;
+  EXPECT_EQ(pclose(p), 0);
+  for (const char* opt : {"--device", "--dir", "--vid", "--pid", "--reply-delay", "--help"})
+    EXPECT_NE(text.find(opt), std::string::npos) << opt;
+
+  const std::vector<std::vector<std::string>> bad = {
+      {DaemonPath(), "--bogus"}, {DaemonPath(), "--device", "scanner0"}, {DaemonPath(), "--vid", "xyz"},
+      {DaemonPath(), "--device"}};
+  for (const auto& args : bad) {
+    pid_t pid = Spawn(args);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Reap(pid), 2) << args.back();
+  }
+}
+
+TEST_F(Daemon, ServesAClientAndStopsCleanlyOnASignal) {
+  HANDLE h = OpenDevice();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(Exchange(h));
+  CloseHandle(h);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(Reap(pid), 0);
+  pid = -1;
+  struct stat st {};
+  EXPECT_NE(lstat((dir + "/usbscan0").c_str(), &st), 0) << "socket left behind";
+  EXPECT_EQ(OpenDevice(), INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Daemon, StopsOnInterruptWithAClientStillConnected) {
+  HANDLE h = OpenDevice();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  EXPECT_EQ(Reap(pid), 0);
+  pid = -1;
+  struct stat st {};
+  EXPECT_NE(lstat((dir + "/usbscan0").c_str(), &st), 0);
+  CZEDChipLayer chip;
+  QLX_Device_Status s;
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &s));  // the device is gone
+  CloseHandle(h);
+}
+
+TEST_F(Daemon, TwoProcessesUseTheDeviceAtOnce) {
+  HANDLE h = OpenDevice();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // The second process is this test program again, running only the child's side.
+  setenv("FENRO_SIM_CHILD", "1", 1);
+  pid_t child = Spawn({SelfDir() + "/tool_sim_daemon_test", "--gtest_filter=ChildSide.Exchange"});
+  unsetenv("FENRO_SIM_CHILD");
+  ASSERT_GT(child, 0);
+  int rounds = 0;
+  int status = -1;
+  // Exchanges of this process go on while the child runs its own.
+  for (int i = 0; i < 10000; ++i) {
+    EXPECT_TRUE(Exchange(h));
+    ++rounds;
+    int st = 0;
+    if (waitpid(child, &st, WNOHANG) == child) {
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+  }
+  if (status == -1) status = Reap(child);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(rounds, 1);
+  EXPECT_TRUE(Exchange(h));
+  CloseHandle(h);
+}
+
+TEST(ChildSide, Exchange) {
+  if (std::getenv("FENRO_SIM_CHILD") == nullptr) GTEST_SKIP() << "runs as the second process only";
+  HANDLE h = OpenDevice();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Exchange(h)) << i;
+  CloseHandle(h);
+}
+
+}  // namespace
