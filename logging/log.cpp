@@ -122,17 +122,19 @@ CLog::~CLog() {
 }
 
 void CLog::LoadSettings() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  LoadSettingsLocked();
+  // Taken without the log's lock: fetching the sink for this thread may involve its apartment.
+  LogSettingsSnapshot snap;
+  const bool have = CLogSettings::TakeSnapshot(&snap) != FALSE;
+  ILogSink* release = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    release = have ? ApplySettingsLocked(snap) : DropSettingsLocked();
+  }
+  // Released outside the lock, for the same reason.
+  if (release) release->Release();
 }
 
-void CLog::LoadSettingsLocked() {
-  LogSettingsSnapshot snap;
-  if (!CLogSettings::TakeSnapshot(&snap)) {
-    // No settings: nothing passes until an owner creates them.
-    DropSettingsLocked();
-    return;
-  }
+ILogSink* CLog::ApplySettingsLocked(const LogSettingsSnapshot& snap) {
   m_qwGeneration = snap.qwGeneration;
   m_dwLogEnabled = snap.dwLogEnabled;
   m_dwLogLevel = snap.dwLogLevel;
@@ -146,22 +148,19 @@ void CLog::LoadSettingsLocked() {
         std::snprintf(m_szPath, sizeof(m_szPath), "%s%s", temp, kDefaultFileName) >= static_cast<int>(sizeof(m_szPath)))
       m_szPath[0] = '\0';
   }
-  if (snap.pSink == m_pSink) {
-    if (snap.pSink) snap.pSink->Release();
-  } else {
-    // A sink of earlier settings is not kept once the settings no longer lend one.
-    if (m_pSink) m_pSink->Release();
-    m_pSink = snap.pSink;
-  }
+  if (snap.pSink == m_pSink) return snap.pSink;  // the extra reference goes back
+  // A sink of earlier settings is not kept once the settings no longer lend it.
+  ILogSink* old = m_pSink;
+  m_pSink = snap.pSink;
+  return old;
 }
 
-void CLog::DropSettingsLocked() {
+ILogSink* CLog::DropSettingsLocked() {
   m_qwGeneration = 0;
   m_dwDestinations = 0;
-  if (m_pSink) {
-    m_pSink->Release();
-    m_pSink = nullptr;
-  }
+  ILogSink* old = m_pSink;
+  m_pSink = nullptr;
+  return old;
 }
 
 BOOL CLog::IsLevelEnabled(DWORD dwAttr) {
@@ -169,13 +168,17 @@ BOOL CLog::IsLevelEnabled(DWORD dwAttr) {
   if (current == 0) {
     // The settings are gone, or not made yet: nothing passes, and a sink they lent goes back.
     if (m_qwGeneration.load(std::memory_order_relaxed) != 0) {
-      std::lock_guard<std::recursive_mutex> lock(m_mutex);
-      if (CLogSettings::CurrentGeneration() == 0) DropSettingsLocked();
+      ILogSink* release = nullptr;
+      {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (CLogSettings::CurrentGeneration() == 0) release = DropSettingsLocked();
+      }
+      if (release) release->Release();
     }
     return FALSE;
   }
+  if (current != m_qwGeneration.load(std::memory_order_relaxed)) LoadSettings();
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  if (current != m_qwGeneration.load(std::memory_order_relaxed)) LoadSettingsLocked();
   if (m_qwGeneration.load(std::memory_order_relaxed) == 0) return FALSE;
   return LogAttributePasses(m_dwLogEnabled, m_dwLogLevel, m_dwDestinations, dwAttr);
 }

@@ -64,8 +64,9 @@ class CLog {
   static constexpr size_t kFormatBufferSize = 16384;
 
  private:
-  void LoadSettingsLocked();
-  void DropSettingsLocked();
+  // Both return a sink reference for the caller to release once the lock is left.
+  ILogSink* ApplySettingsLocked(const LogSettingsSnapshot& snap);
+  ILogSink* DropSettingsLocked();
   void Message(DWORD dwAttr, const char* pszText);
   void FormatMessage(DWORD dwAttr, const char* pszFormat, va_list args);
 
