@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/sync.h"
 #include "platform/time.h"
+#include "test_support.h"
 
 namespace {
 
@@ -85,6 +87,29 @@ TEST_F(TimeTest, LocalTimeFieldsAreInRange) {
   EXPECT_LE(st.wSecond, 59);
   EXPECT_LE(st.wMilliseconds, 999);
   EXPECT_LE(st.wDayOfWeek, 6);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TimeScaleEnvironmentTest, ReadAtFirstUseAndRefusedWhenInvalid) {
+  struct Case {
+    const char* value;
+    const char* scale;
+  };
+  const Case cases[] = {{"0.001", "0.001"}, {"2", "2"}, {"abc", "1"}, {"-5", "1"}, {"0", "1"}, {"1e-3x", "1"},
+                        {nullptr, "1"}};
+  for (const Case& c : cases) {
+    if (c.value)
+      setenv("FENRO_TIME_SCALE", c.value, 1);
+    else
+      unsetenv("FENRO_TIME_SCALE");
+    fenro_test::Child child({FENRO_CORE_HELPER, "scale"});
+    EXPECT_EQ(child.ReadLine(), c.scale) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(child.Wait(), 0);
+  }
+  unsetenv("FENRO_TIME_SCALE");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 //   sem NAME      take the named semaphore, print "held", wait for a line on standard
 //                 input, release, print "released"
 //   sem-keep NAME take it, print "held", then sleep until killed
+//   scale         print the time scale (as read from FENRO_TIME_SCALE)
 //   shm NAME N    open the shared section, add N to its first 32-bit word, print the
 //                 new value
 #include <cstdio>
@@ -13,6 +14,10 @@
 #include "platform/time.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "scale") == 0) {
+    std::printf("%g\n", platform::GetTimeScale());
+    return 0;
+  }
   if (argc < 3) return 2;
   const char* cmd = argv[1];
   if (std::strcmp(cmd, "sem") == 0 || std::strcmp(cmd, "sem-keep") == 0) {
