@@ -87,12 +87,17 @@ HRESULT FromLibrary(REFCLSID clsid, REFIID riid, LPVOID* ppv) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_libraries.find(path);
-    if (it != g_libraries.end()) {
+    if (it != g_libraries.end()) module = it->second;
+  }
+  if (module == nullptr) {
+    // Loaded outside the lock: the library's start-up may itself ask for classes.
+    module = LoadLibraryA(path.c_str());
+    if (module == nullptr) return CO_E_DLLNOTFOUND;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto [it, added] = g_libraries.emplace(path, module);
+    if (!added) {
+      FreeLibrary(module);  // another thread loaded it meanwhile
       module = it->second;
-    } else {
-      module = LoadLibraryA(path.c_str());
-      if (module == nullptr) return CO_E_DLLNOTFOUND;
-      g_libraries.emplace(path, module);
     }
   }
   auto get = reinterpret_cast<LPFNGETCLASSOBJECT>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/com/tests/com_test_support.h"
 #include "platform/com_proxy.h"
@@ -300,6 +301,36 @@ TEST_F(GlobalTable, WaitingSingleThreadedCallerServesCallsBackIntoItsApartment) 
   EXPECT_EQ(mine->total, 1u);
   proxy->Release();
   EXPECT_EQ(Git()->RevokeInterfaceFromGlobal(myCookie), S_OK);
+  owner.Revoke();
+}
+
+TEST_F(GlobalTable, ManyCallersAreServedOneAtATimeOnTheOwner) {
+  Owner owner;
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 50;
+  std::atomic<int> wrongThread{0}, failed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      // Half the callers are apartments of their own, half are in the multi-threaded one.
+      com_test::Apartment apt(t % 2 == 0 ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
+      ICounter* proxy = nullptr;
+      if (FAILED(Git()->GetInterfaceFromGlobal(owner.cookie_, IID_ICounter, reinterpret_cast<void**>(&proxy)))) {
+        ++failed;
+        return;
+      }
+      for (int i = 0; i < kCalls; ++i) {
+        DWORD total = 0, tid = 0;
+        if (proxy->Add(1, &total, &tid) != S_OK) ++failed;
+        if (tid != owner.tid_) ++wrongThread;
+      }
+      proxy->Release();
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrongThread.load(), 0);
+  EXPECT_EQ(owner.object_->total, static_cast<DWORD>(kThreads * kCalls));
   owner.Revoke();
 }
 
