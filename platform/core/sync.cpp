@@ -89,7 +89,7 @@ bool CollectWaitables(DWORD count, const HANDLE* handles, bool all,
 }
 
 DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const std::vector<std::shared_ptr<Waitable>>& objects,
-                 bool all, DWORD ms, const std::function<bool()>& extra) {
+                 bool all, DWORD ms, const std::function<bool()>& extra, bool allAndExtra) {
   const bool infinite = ms == INFINITE;
   const auto deadline = Steady::now() + std::chrono::nanoseconds(infinite ? 0 : ScaledNanoseconds(ms));
   const size_t n = objects.size();
@@ -99,13 +99,14 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lock, const std::vector<std::shar
     if (all && n > 0) {
       size_t k = 0;
       while (k < n && objects[k]->TryAcquire()) ++k;
-      if (k == n) return WAIT_OBJECT_0;
+      if (k == n && !allAndExtra) return WAIT_OBJECT_0;
+      if (k == n && extra && extra()) return WAIT_OBJECT_0;
       while (k > 0) objects[--k]->Undo();
     } else {
       for (size_t i = 0; i < n; ++i)
         if (objects[i]->TryAcquire()) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
     }
-    if (extra && extra()) return WAIT_OBJECT_0 + static_cast<DWORD>(n);
+    if (!allAndExtra && extra && extra()) return WAIT_OBJECT_0 + static_cast<DWORD>(n);
     if (ms == 0) return WAIT_TIMEOUT;
     auto now = Steady::now();
     if (!infinite && now >= deadline) return WAIT_TIMEOUT;

@@ -263,17 +263,11 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
   std::unique_lock<std::mutex> lock(platform::WaitLock());
   MessageQueue& q = OwnQueueLocked();
   const bool watchQueue = (wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0;
-  if (waitAll && count > 0) {
-    // All objects, and then input as well.
-    DWORD r = platform::detail::WaitLocked(lock, objects, true, ms, {});
-    if (r != WAIT_OBJECT_0 || !watchQueue) return r;
-    if (HasInputLocked(q)) return WAIT_OBJECT_0 + count;
-    for (auto& o : objects) o->Undo();
-    return WAIT_TIMEOUT;
-  }
+  if (waitAll && count > 0 && watchQueue)  // every object, and input as well
+    return platform::detail::WaitLocked(lock, objects, true, ms, [&q] { return HasInputLocked(q); }, true);
   std::function<bool()> extra;
   if (watchQueue) extra = [&q] { return HasInputLocked(q); };
-  return platform::detail::WaitLocked(lock, objects, false, ms, extra);
+  return platform::detail::WaitLocked(lock, objects, waitAll && count > 0, ms, extra);
 }
 
 namespace platform {

@@ -174,3 +174,36 @@ TEST_F(ThreadTest, MsgWaitReportsObjectOrQueueAndDispatchRunsHandler) {
 }
 
 }  // namespace
+
+namespace {
+
+class MsgWaitAllTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::SetTimeScale(0.001); }
+  void TearDown() override { platform::SetTimeScale(1.0); }
+  fenro_test::Watchdog watchdog_{std::chrono::seconds(20)};
+};
+
+TEST_F(MsgWaitAllTest, NeedsEveryObjectAndInput) {
+  HANDLE ev = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  MSG m;
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, TRUE, 50, QS_ALLINPUT), WAIT_TIMEOUT) << "no input yet";
+  std::thread poster([me = GetCurrentThreadId()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    PostThreadMessageA(me, WM_USER, 0, 0);
+  });
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, TRUE, 1000000, QS_ALLINPUT), WAIT_OBJECT_0);
+  poster.join();
+  // Without the queue in the mask it is a plain wait-all.
+  ResetEvent(ev);
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, TRUE, 0, 0), WAIT_TIMEOUT);
+  SetEvent(ev);
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, TRUE, 0, 0), WAIT_OBJECT_0);
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  CloseHandle(ev);
+}
+
+}  // namespace

@@ -77,7 +77,9 @@ BOOL TranslateMessage(const MSG* msg);
 // 0 when there is none.
 LRESULT DispatchMessageA(const MSG* msg);
 // As WaitForMultipleObjects, and also returns WAIT_OBJECT_0 + count when the calling
-// thread's queue holds a message.
+// thread's queue holds a message (wakeMask with QS_POSTMESSAGE or QS_ALLPOSTMESSAGE, as
+// QS_ALLINPUT has). With waitAll, WAIT_OBJECT_0 once every object is signalled and the
+// queue holds a message.
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms,
                                 DWORD wakeMask);
 
