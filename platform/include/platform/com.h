@@ -172,8 +172,11 @@ using LPFNCANUNLOADNOW = HRESULT (*)();
 
 // Finds the class object: first among those registered in this process (CoRegisterClassObject)
 // and the built-in classes, then by HKCR\CLSID\{clsid}\InprocServer32, whose default value is
-// the absolute path of a library exporting DllGetClassObject. REGDB_E_CLASSNOTREG for a class
-// that is nowhere registered.
+// the absolute path of a library exporting DllGetClassObject (loaded once and kept for the
+// process). REGDB_E_CLASSNOTREG for a class that is nowhere registered, CO_E_DLLNOTFOUND when
+// the path is not absolute or does not load, CO_E_ERRORINDLL when the export is missing,
+// CO_E_NOTINITIALIZED on a thread outside any apartment. The class's ThreadingModel is not
+// consulted: the object lives in the caller's apartment.
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID* ppv);
 HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
 
@@ -312,7 +315,9 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
 // interface (platform/com_proxy.h), without one the other apartment gets E_NOINTERFACE. An
 // interface registered from the multi-threaded apartment is handed out directly. Calls through
 // a proxy once the entry is revoked or the owner left its apartment fail with
-// CO_E_OBJNOTCONNECTED or RPC_E_DISCONNECTED.
+// CO_E_OBJNOTCONNECTED or RPC_E_DISCONNECTED. A thread outside any apartment is served like one
+// of another apartment. Revoking from another thread waits for the owner to release its
+// reference, so the owner must be pumping then.
 class IGlobalInterfaceTable : public IUnknown {
  public:
   virtual HRESULT RegisterInterfaceInGlobal(IUnknown* pUnk, REFIID riid, DWORD* pdwCookie) = 0;
