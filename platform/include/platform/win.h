@@ -16,5 +16,5 @@
 #include "platform/version.h"
 #include "platform/registry.h"
 // #include "platform/com.h"
-// #include "platform/devio.h"
+#include "platform/devio.h"
 // #include "platform/pipe.h"
