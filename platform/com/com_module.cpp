@@ -1,4 +1,4 @@
-// The module of this image and interface-map lookup.
+// Image paths and interface-map lookup.
 #include "platform/com_module.h"
 
 #include <limits.h>
@@ -8,15 +8,11 @@
 
 namespace platform {
 
-ComModule& ThisModule() {
-  static ComModule module;
-  return module;
-}
-
-std::string ComModule::ModulePath() const {
-  HMODULE self = ModuleFromAddress(reinterpret_cast<const void*>(&ThisModule));
+std::string ImagePathOf(const void* address) {
+  HMODULE image = ModuleFromAddress(address);
+  if (image == nullptr) return "";
   char path[4096];
-  DWORD n = GetModuleFileNameA(self, path, sizeof path);
+  DWORD n = GetModuleFileNameA(image, path, sizeof path);
   if (n == 0 || n >= sizeof path) return "";
   // The canonical absolute form: what the registry records must not depend on how the image
   // was named when it was loaded.

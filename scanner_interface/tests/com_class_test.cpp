@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/com/tests/com_test_support.h"
+#include "platform/com_module.h"
 #include "platform/module.h"
 #include "platform/thread.h"
 #include "scanner_interface/scanif_interfaces.h"
@@ -159,6 +160,7 @@ TEST_F(ScanifClass, QueryInterfaceWalksTheWholeMap) {
   IScanner* scanner = Create();
   ASSERT_NE(scanner, nullptr);
   EXPECT_EQ(canUnload_(), S_FALSE);
+  EXPECT_EQ(platform::ThisModule().GetLockCount(), 0);  // the library's count, not this program's
 
   // One pointer per interface, the same one for the four feeder interfaces.
   std::vector<IUnknown*> got;

@@ -18,8 +18,8 @@
 //   }
 //
 // Its objects are ComObject<T> (alone) or ComAggObject<T> (inside an outer object), made by
-// ComClassFactory<T>. The library is linked into each image (executable or shared library),
-// so each image has its own module (ThisModule()).
+// ComClassFactory<T>. Each image (executable or shared library) has its own module and lock
+// count (ThisModule()).
 #pragma once
 
 #include <atomic>
@@ -33,6 +33,10 @@ namespace platform {
 
 // ---- The module ---------------------------------------------------------------------------
 
+// Full path of the image (executable or shared library) whose memory holds address, in its
+// canonical absolute form; "" if it cannot be found.
+std::string ImagePathOf(const void* address);
+
 class ComModule {
  public:
   LONG Lock() { return m_lockCount.fetch_add(1) + 1; }
@@ -41,14 +45,18 @@ class ComModule {
   // The answer of DllCanUnloadNow: S_OK when nothing holds the module, else S_FALSE.
   HRESULT CanUnloadNow() const { return GetLockCount() == 0 ? S_OK : S_FALSE; }
   // Full path of the image this module belongs to ("" if it cannot be found).
-  std::string ModulePath() const;
+  std::string ModulePath() const { return ImagePathOf(this); }
 
  private:
   std::atomic<LONG> m_lockCount{0};
 };
 
-// The module of the image that this copy of the library is linked into.
-ComModule& ThisModule();
+// The module of the image that includes this header: hidden from other images, so each
+// executable and library has its own however the layer itself is linked.
+__attribute__((visibility("hidden"))) inline ComModule& ThisModule() {
+  static ComModule module;
+  return module;
+}
 
 // ---- Interface maps -----------------------------------------------------------------------
 
