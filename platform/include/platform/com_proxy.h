@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "platform/com.h"
@@ -66,10 +67,11 @@ class InterfaceProxy : public I {
   // Runs call(I*) on the owning thread; its result, or the failure to get there.
   template <class Call>
   HRESULT Forward(Call&& call) {
+    using Fn = std::remove_reference_t<Call>;
     auto thunk = [](void* ctx, IUnknown* target) -> HRESULT {
-      return (*static_cast<Call*>(ctx))(static_cast<I*>(target));
+      return (*static_cast<Fn*>(ctx))(static_cast<I*>(target));
     };
-    return ComExportCall(m_ref, thunk, &call);
+    return ComExportCall(m_ref, thunk, const_cast<void*>(static_cast<const void*>(&call)));
   }
 
  private:
