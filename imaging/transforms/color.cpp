@@ -4,6 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define FENRO_TRANSFORMS_X86 1
+#endif
+
+#include "imaging/transforms/vector_paths.h"
+
 namespace FNIPLib {
 
 namespace {
@@ -21,6 +28,43 @@ struct ColorTables {
   std::int32_t F[256];                     // cube-root function in sixteenths
   std::uint8_t C3[256];                    // cube
   std::uint8_t Stretch[256];               // highlight stretch (identity below 210)
+
+  // The luma weights and the chroma steps as exact fixed-point products:
+  // table[i] == (i * K + R) >> 18 for every index, found and checked below.
+  struct Fit {
+    std::int32_t K = 0, R = 0;
+  };
+  static constexpr int kFitShift = 18;
+  Fit fitR, fitG, fitB, fitCb, fitCr;
+  bool fitsExact = false;
+
+  // Finds K and R with floor((i * K + R) / 2^18) == target(i) for i in [lo, hi].
+  template <typename Target>
+  static bool FitFloor(Target target, int lo, int hi, double slope, Fit& fit) {
+    const std::int64_t one = std::int64_t{1} << kFitShift;
+    const std::int64_t k0 = std::llround(slope * static_cast<double>(one));
+    for (int step = 0; step <= 128; ++step) {
+      const std::int64_t k = k0 + ((step & 1) ? -(step + 1) / 2 : step / 2);
+      std::int64_t rlo = INT64_MIN, rhi = INT64_MAX;
+      for (int i = lo; i <= hi; ++i) {
+        const std::int64_t t = target(i);
+        rlo = std::max(rlo, t * one - i * k);
+        rhi = std::min(rhi, (t + 1) * one - 1 - i * k);
+      }
+      if (rlo > rhi) continue;
+      const std::int64_t r = rlo + (rhi - rlo) / 2;
+      bool fits = true;
+      for (int i = lo; i <= hi && fits; ++i) {
+        const std::int64_t p = i * k + r;
+        fits = p >= INT32_MIN && p <= INT32_MAX;
+      }
+      if (!fits) continue;
+      fit.K = static_cast<std::int32_t>(k);
+      fit.R = static_cast<std::int32_t>(r);
+      return true;
+    }
+    return false;
+  }
 
   ColorTables() {
     for (int i = 0; i < 256; ++i) {
@@ -63,6 +107,13 @@ struct ColorTables {
                                                      247, 248, 249, 250, 251, 252, 253, 254};
     for (int i = 0; i < 38; ++i) Stretch[210 + i] = kHighlights[i];
     for (int i = 248; i < 256; ++i) Stretch[i] = 255;
+
+    auto cbStep = [](int d) { return static_cast<std::int64_t>(std::floor(d / 1.77243 + 0.5)); };
+    auto crStep = [](int d) { return static_cast<std::int64_t>(std::floor(d / 1.39946 + 0.5)); };
+    fitsExact = FitFloor([this](int i) { return std::int64_t{YR[i]}; }, 0, 255, 0.3031589673913043 * 16, fitR) &&
+                FitFloor([this](int i) { return std::int64_t{YG[i]}; }, 0, 255, 0.5905694169960474 * 16, fitG) &&
+                FitFloor([this](int i) { return std::int64_t{YB[i]}; }, 0, 255, 0.11417675395256917 * 16, fitB) &&
+                FitFloor(cbStep, -255, 255, 1 / 1.77243, fitCb) && FitFloor(crStep, -255, 255, 1 / 1.39946, fitCr);
   }
 };
 
@@ -87,6 +138,61 @@ inline void RgbToYCbCr(const ColorTables& T, int r, int g, int b, std::uint8_t* 
   out[2] = T.CrD[r - y + 255];
 }
 
+#if FENRO_TRANSFORMS_X86
+// Eight pixels at a time with the exact fixed-point forms of the tables; returns
+// the pixels done (the rest are left to the table loop).
+__attribute__((target("avx2"))) std::uint32_t RowRgbToYCbCrAvx2(const ColorTables& T, const std::uint8_t* src,
+                                                                 std::uint8_t* dst, std::uint32_t pixels) {
+  const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+  const __m256i unpack = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5, -1,
+                                          6, 7, 8, -1, 9, 10, 11, -1);
+  const __m256i lowByte = _mm256_set1_epi32(0xFF);
+  const __m256i kR = _mm256_set1_epi32(T.fitR.K), rR = _mm256_set1_epi32(T.fitR.R);
+  const __m256i kG = _mm256_set1_epi32(T.fitG.K), rG = _mm256_set1_epi32(T.fitG.R);
+  const __m256i kB = _mm256_set1_epi32(T.fitB.K), rB = _mm256_set1_epi32(T.fitB.R);
+  const __m256i kCb = _mm256_set1_epi32(T.fitCb.K), rCb = _mm256_set1_epi32(T.fitCb.R);
+  const __m256i kCr = _mm256_set1_epi32(T.fitCr.K), rCr = _mm256_set1_epi32(T.fitCr.R);
+  const __m256i eight = _mm256_set1_epi32(8), max8 = _mm256_set1_epi32(255), zero = _mm256_setzero_si256();
+  const __m256i four = _mm256_set1_epi32(4), minusFour = _mm256_set1_epi32(-4), mid = _mm256_set1_epi32(128);
+  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9,
+                                        10, 12, 13, 14, -1, -1, -1, -1);
+  constexpr int S = ColorTables::kFitShift;
+  std::uint32_t x = 0;
+  // Each step loads 32 bytes for its 24: stop while that stays inside the row.
+  for (; x + 11 <= pixels; x += 8, src += 24, dst += 24) {
+    // Bytes 0..15 to the low half, 12..27 to the high half, one pixel per 32-bit lane.
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i v = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(raw, spread), unpack);
+    const __m256i r = _mm256_and_si256(v, lowByte);
+    const __m256i g = _mm256_and_si256(_mm256_srli_epi32(v, 8), lowByte);
+    const __m256i b = _mm256_and_si256(_mm256_srli_epi32(v, 16), lowByte);
+    const __m256i yr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, kR), rR), S);
+    const __m256i yg = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(g, kG), rG), S);
+    const __m256i yb = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(b, kB), rB), S);
+    __m256i y = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(yg, yr), yb), eight), 4);
+    y = _mm256_min_epi32(y, max8);
+    __m256i cb = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(b, y), kCb), rCb), S);
+    __m256i cr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(r, y), kCr), rCr), S);
+    // Steps of 4 or less round to neutral; then offset and clamp.
+    cb = _mm256_and_si256(cb, _mm256_or_si256(_mm256_cmpgt_epi32(cb, four), _mm256_cmpgt_epi32(minusFour, cb)));
+    cr = _mm256_and_si256(cr, _mm256_or_si256(_mm256_cmpgt_epi32(cr, four), _mm256_cmpgt_epi32(minusFour, cr)));
+    cb = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(cb, mid), zero), max8);
+    cr = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(cr, mid), zero), max8);
+    const __m256i out = _mm256_or_si256(y, _mm256_or_si256(_mm256_slli_epi32(cb, 8), _mm256_slli_epi32(cr, 16)));
+    const __m256i packed = _mm256_shuffle_epi8(out, pack);
+    const __m128i lo = _mm256_castsi256_si128(packed), hi = _mm256_extracti128_si256(packed, 1);
+    // Exactly 24 bytes: in place, the bytes after them are input not yet read.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), lo);
+    const std::uint32_t lo2 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(lo, 8)));
+    std::memcpy(dst + 8, &lo2, 4);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 12), hi);
+    const std::uint32_t hi2 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(hi, 8)));
+    std::memcpy(dst + 20, &hi2, 4);
+  }
+  return x;
+}
+#endif
+
 // The page path's hot loop: table pointers held locally so that the byte stores
 // do not force them to be reloaded. Works in place (src == dst).
 void RowRgbToYCbCr(const ColorTables& T, const std::uint8_t* src, std::uint8_t* dst, std::uint32_t pixels) {
@@ -95,7 +201,15 @@ void RowRgbToYCbCr(const ColorTables& T, const std::uint8_t* src, std::uint8_t* 
   const std::int32_t* const yb = T.YB;
   const std::uint8_t* const cbd = T.CbD + 255;
   const std::uint8_t* const crd = T.CrD + 255;
-  for (std::uint32_t x = 0; x < pixels; ++x, src += 3, dst += 3) {
+  std::uint32_t x = 0;
+#if FENRO_TRANSFORMS_X86
+  if (T.fitsExact && VectorPathsEnabled()) {
+    x = RowRgbToYCbCrAvx2(T, src, dst, pixels);
+    src += 3 * x;
+    dst += 3 * x;
+  }
+#endif
+  for (; x < pixels; ++x, src += 3, dst += 3) {
     const int r = src[0], g = src[1], b = src[2];
     int y = (yg[g] + yr[r] + yb[b] + 8) >> 4;
     y = y > 255 ? 255 : y;  // the weights sum above 1; the sum is never negative

@@ -7,6 +7,13 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define FENRO_TRANSFORMS_X86 1
+#endif
+
+#include "imaging/transforms/vector_paths.h"
+
 namespace FNIPLib {
 
 namespace {
@@ -139,6 +146,94 @@ void ForwardDct(std::int32_t* b) {
   }
 }
 
+#if FENRO_TRANSFORMS_X86
+// The same transform on eight rows (or columns) at once.
+typedef std::int32_t v8i __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) inline v8i Mv(v8i x, std::int32_t k) {
+  const v8i s = (x << 16) >> 16;
+  return (s * k + 8192) >> 14;
+}
+
+__attribute__((target("avx2"))) inline void Aan8v(v8i* d) {
+  const v8i t0 = d[0] + d[7], t7 = d[0] - d[7], t1 = d[1] + d[6], t6 = d[1] - d[6];
+  const v8i t2 = d[2] + d[5], t5 = d[2] - d[5], t3 = d[3] + d[4], t4 = d[3] - d[4];
+  const v8i e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
+  d[0] = e10 + e11;
+  d[4] = e10 - e11;
+  const v8i z1 = Mv(e12 + e13, 11585);
+  d[2] = e13 + z1;
+  d[6] = e13 - z1;
+  const v8i p10 = t4 + t5, p12 = t6 + t7;
+  const v8i z3 = Mv(t5 + t6, 11585);
+  const v8i z11 = t7 + z3, z13 = t7 - z3;
+  const v8i w = Mv(p12 - p10, 6270);
+  const v8i z4 = Mv(p12, 21406) - w;
+  const v8i z2 = Mv(-p10, 8867) + w;
+  d[1] = z11 + z4;
+  d[7] = z11 - z4;
+  d[3] = z13 + z2;
+  d[5] = z13 - z2;
+}
+
+__attribute__((target("avx2"))) inline void Transpose8(__m256i* r) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// Transform and quantise one block of samples (natural order out): the
+// coefficients, the quantised magnitudes, their code bits (complemented for
+// negative coefficients) and a mask of the coefficients above their threshold.
+__attribute__((target("avx2"))) std::uint64_t DctQuantAvx2(const std::uint8_t* src, std::size_t stride,
+                                                            const std::int32_t* multNat, const std::int32_t* threshNat,
+                                                            std::int32_t* coef, std::int32_t* mag, std::int32_t* bits) {
+  __m256i r[8];
+  const __m256i k128 = _mm256_set1_epi32(128);
+  for (int i = 0; i < 8; ++i) {
+    const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i * stride));
+    r[i] = _mm256_sub_epi32(_mm256_cvtepu8_epi32(row), k128);
+  }
+  Transpose8(r);  // r[x]: column x down the rows
+  v8i d[8];
+  for (int i = 0; i < 8; ++i) d[i] = (v8i)r[i];
+  Aan8v(d);  // d[u]: horizontal frequency u of every row
+  for (int i = 0; i < 8; ++i) r[i] = (__m256i)d[i];
+  Transpose8(r);  // r[row]: the row's frequencies
+  for (int i = 0; i < 8; ++i) d[i] = (v8i)r[i];
+  Aan8v(d);  // d[v][u]: coefficient (v, u)
+  std::uint64_t mask = 0;
+  const __m256i round = _mm256_set1_epi32(16384), cap = _mm256_set1_epi32(1023);
+  for (int v = 0; v < 8; ++v) {
+    const __m256i c = (__m256i)d[v];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + v * 8), c);
+    const __m256i a = _mm256_abs_epi32(c);
+    const __m256i th = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(threshNat + v * 8));
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(multNat + v * 8));
+    const __m256i nz = _mm256_cmpgt_epi32(a, th);
+    __m256i q = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a, m), round), 15);
+    q = _mm256_min_epi32(q, cap);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + v * 8), q);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits + v * 8), _mm256_xor_si256(q, _mm256_srai_epi32(c, 31)));
+    mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(nz)))) << (v * 8);
+  }
+  return mask;
+}
+#endif
+
 // Worst case of one coded block in bytes: DC code and bits, 63 AC codes of 16
 // bits with 10 extra bits each, every byte stuffed.
 constexpr std::uint32_t kBlockWorstBytes = 2 * ((11 + 11 + 63 * (16 + 10) + 7) / 8);
@@ -165,6 +260,9 @@ struct CEncJpeg::Instance {
   std::uint8_t quant[2][64]{};  // zigzag order
   std::int32_t mult[2][64]{};
   std::int32_t thresh[2][64]{};
+  std::int32_t multNat[2][64]{};  // the same, natural order
+  std::int32_t threshNat[2][64]{};
+  std::int32_t mag[64]{}, bits[64]{};
   int H[4]{}, V[4]{}, maxH = 1, maxV = 1;
   std::uint32_t mcuW = 8, mcuH = 8, mcusPerRow = 0;
   std::uint8_t fill[4]{};
@@ -250,6 +348,47 @@ struct CEncJpeg::Instance {
     // An end-of-block code after a coded last coefficient would be read as the
     // next block's DC code, so it is written only when zeros end the block.
     if (run != 0) Put(act.code[0x00], act.len[0x00]);
+  }
+
+  // Codes a block already transformed and quantised (block[0] holds the DC
+  // coefficient; mask marks the coded coefficients, natural order).
+  void EmitBlock(int table, int comp, std::uint64_t natMask) {
+    const std::int32_t* m = mult[table];
+    const HuffCodes& dct = dc[table];
+    const HuffCodes& act = ac[table];
+    std::int32_t q = static_cast<std::int32_t>((static_cast<std::int64_t>(block[0]) * m[0] + 16384) >> 15);
+    std::int32_t diff = std::clamp(q - pred[comp], -2047, 2047);
+    pred[comp] = q;
+    {
+      const std::uint32_t a = static_cast<std::uint32_t>(diff < 0 ? -diff : diff);
+      const int cat = std::bit_width(a);
+      const std::uint32_t v = static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << cat) - 1);
+      Put((static_cast<std::uint32_t>(dct.code[cat]) << cat) | v, dct.len[cat] + cat);
+    }
+    natMask &= ~std::uint64_t{1};
+    if (natMask == 0) {
+      Put(act.code[0x00], act.len[0x00]);
+      return;
+    }
+    std::uint64_t zz = 0;
+    for (int k = 1; k < 64; ++k) zz |= ((natMask >> kZigzag[k]) & 1u) << k;
+    int last = 0;
+    while (zz) {
+      const int k = std::countr_zero(zz);
+      zz &= zz - 1;
+      int run = k - last - 1;
+      while (run >= 16) {
+        Put(act.code[0xF0], act.len[0xF0]);
+        run -= 16;
+      }
+      const int n = kZigzag[k];
+      const int cat = std::bit_width(static_cast<std::uint32_t>(mag[n]));
+      const std::uint32_t v = static_cast<std::uint32_t>(bits[n]) & ((1u << cat) - 1);
+      const int sym = run * 16 + cat;
+      Put((static_cast<std::uint32_t>(act.code[sym]) << cat) | v, act.len[sym] + cat);
+      last = k;
+    }
+    if (last != 63) Put(act.code[0x00], act.len[0x00]);
   }
 };
 
@@ -362,6 +501,8 @@ ipStatus CEncJpeg::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::ui
       const float m = ds.f[kZigzag[k]] / static_cast<float>(st.quant[t][k]) * 32768.0f;
       st.mult[t][k] = static_cast<std::int32_t>(static_cast<double>(m) + 0.5);
       st.thresh[t][k] = st.mult[t][k] ? 16384 / st.mult[t][k] : 32767;
+      st.multNat[t][kZigzag[k]] = st.mult[t][k];
+      st.threshNat[t][kZigzag[k]] = st.thresh[t][k];
     }
   }
 
@@ -505,6 +646,9 @@ ipStatus CEncJpeg::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::ui
   st.out = p;
   for (int& v : st.pred) v = 0;
 
+#if FENRO_TRANSFORMS_X86
+  const bool vec = VectorPathsEnabled();
+#endif
   auto encodeMcuRow = [&]() -> bool {
     for (std::uint32_t j = 0; j < st.mcusPerRow; ++j) {
       if (static_cast<std::uint64_t>(outEnd - st.out) < mcuRoom) return false;
@@ -515,6 +659,14 @@ ipStatus CEncJpeg::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::ui
           for (int h = 0; h < st.H[c]; ++h) {
             const std::uint8_t* src =
                 st.plane[c].data() + static_cast<std::size_t>(8 * v) * w + 8u * (j * st.H[c] + h);
+#if FENRO_TRANSFORMS_X86
+            if (vec) {
+              const std::uint64_t mask =
+                  DctQuantAvx2(src, w, st.multNat[table], st.threshNat[table], st.block, st.mag, st.bits);
+              st.EmitBlock(table, static_cast<int>(c), mask);
+              continue;
+            }
+#endif
             std::int32_t* b = st.block;
             for (int r = 0; r < 8; ++r, src += w, b += 8)
               for (int x = 0; x < 8; ++x) b[x] = static_cast<std::int32_t>(src[x]) - 128;
