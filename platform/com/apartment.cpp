@@ -242,8 +242,16 @@ HRESULT ComExportQueryInterface(const ComExportRef& ref, REFIID riid, void** ppv
   *ppv = nullptr;
   if (!ref) return E_UNEXPECTED;
   if (com_detail::IsOwnerThread(ref->m_apt)) {
-    if (!ref->Connected()) return CO_E_OBJNOTCONNECTED;
-    return ref->m_target->QueryInterface(riid, ppv);
+    // In the owning apartment the interface itself, as long as that apartment lasts.
+    struct Direct {
+      const IID* iid;
+      void** ppv;
+    } direct{&riid, ppv};
+    auto query = [](void* ctx, IUnknown* target) -> HRESULT {
+      auto* d = static_cast<Direct*>(ctx);
+      return target->QueryInterface(*d->iid, d->ppv);
+    };
+    return ComExportCall(ref, query, &direct);
   }
   ProxyFactory factory = FindProxyFactory(riid);
   if (factory == nullptr) return E_NOINTERFACE;
