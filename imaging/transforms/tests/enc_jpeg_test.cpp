@@ -65,7 +65,7 @@ Result Encode(std::vector<std::uint8_t> input, const ipTraits& traits, const Opt
               const std::vector<std::uint8_t>& prefix = {}) {
   if (cap < 0) cap = static_cast<std::int64_t>(input.size() * 2 + 8192);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(cap) + kGuard, kGuardByte);
-  std::memcpy(out.data(), prefix.data(), prefix.size());
+  if (!prefix.empty()) std::memcpy(out.data(), prefix.data(), prefix.size());
   CEncJpeg enc;
   Result r;
   EXPECT_EQ(enc.Open(), IP_DONE);
