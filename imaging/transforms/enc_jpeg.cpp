@@ -234,6 +234,78 @@ __attribute__((target("avx2"))) std::uint64_t DctQuantAvx2(const std::uint8_t* s
 }
 #endif
 
+// For each natural row v of a block and each byte of coded-coefficient flags of
+// that row, the same flags at their zigzag positions.
+struct ZigzagSpread {
+  std::uint64_t bits[8][256];
+  ZigzagSpread() {
+    int pos[64];
+    for (int k = 0; k < 64; ++k) pos[kZigzag[k]] = k;
+    for (int v = 0; v < 8; ++v)
+      for (int byte = 0; byte < 256; ++byte) {
+        std::uint64_t m = 0;
+        for (int i = 0; i < 8; ++i)
+          if (byte & (1 << i)) m |= std::uint64_t{1} << pos[v * 8 + i];
+        bits[v][byte] = m;
+      }
+  }
+};
+
+const ZigzagSpread& Spread() {
+  static const ZigzagSpread s;
+  return s;
+}
+
+#if FENRO_TRANSFORMS_X86
+// Shuffle masks taking component k of pixels with a stride of 3 (every pixel) or
+// 6 (every second pixel) out of 48 bytes held in three vectors.
+struct ExtractMasks {
+  std::int8_t every[3][3][16];   // [k][vector][byte]
+  std::int8_t second[3][3][16];
+  ExtractMasks() {
+    for (int k = 0; k < 3; ++k)
+      for (int v = 0; v < 3; ++v)
+        for (int j = 0; j < 16; ++j) {
+          const int a = 3 * j + k, b = 6 * j + k;
+          every[k][v][j] = static_cast<std::int8_t>(a / 16 == v ? a % 16 : -1);
+          second[k][v][j] = static_cast<std::int8_t>(j < 8 && b / 16 == v ? b % 16 : -1);
+        }
+  }
+};
+
+const ExtractMasks& Masks() {
+  static const ExtractMasks m;
+  return m;
+}
+
+// Component k of every pixel (step 1) or every second pixel (step 2) of an
+// interleaved three-component row; returns the pixels consumed.
+__attribute__((target("avx2"))) std::uint32_t ExtractAvx2(const std::uint8_t* src, std::uint32_t pixels, int k,
+                                                           int step, std::uint8_t* dst) {
+  const ExtractMasks& M = Masks();
+  const std::int8_t(*mk)[16] = step == 1 ? M.every[k] : M.second[k];
+  const __m128i m0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mk[0]));
+  const __m128i m1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mk[1]));
+  const __m128i m2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mk[2]));
+  std::uint32_t x = 0;
+  for (; x + 16 <= pixels; x += 16, src += 48) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+    const __m128i out =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m0), _mm_shuffle_epi8(b, m1)), _mm_shuffle_epi8(c, m2));
+    if (step == 1) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), out);
+      dst += 16;
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), out);
+      dst += 8;
+    }
+  }
+  return x;
+}
+#endif
+
 // Worst case of one coded block in bytes: DC code and bits, 63 AC codes of 16
 // bits with 10 extra bits each, every byte stuffed.
 constexpr std::uint32_t kBlockWorstBytes = 2 * ((11 + 11 + 63 * (16 + 10) + 7) / 8);
@@ -370,8 +442,9 @@ struct CEncJpeg::Instance {
       Put(act.code[0x00], act.len[0x00]);
       return;
     }
+    const ZigzagSpread& spread = Spread();
     std::uint64_t zz = 0;
-    for (int k = 1; k < 64; ++k) zz |= ((natMask >> kZigzag[k]) & 1u) << k;
+    for (int v = 0; v < 8; ++v) zz |= spread.bits[v][(natMask >> (8 * v)) & 0xFF];
     int last = 0;
     while (zz) {
       const int k = std::countr_zero(zz);
@@ -707,10 +780,24 @@ ipStatus CEncJpeg::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::ui
               st.plane[c].data() + static_cast<std::size_t>(st.V[c] * g + ph) * st.planeW[c];
           const std::uint8_t* s = src + c;
           if (st.H[c] == st.maxH) {
-            for (std::uint32_t x = 0; x < W; ++x, s += nc) dst[x] = *s;
+            std::uint32_t x = 0;
+#if FENRO_TRANSFORMS_X86
+            if (vec && nc == 3) {
+              x = ExtractAvx2(src, W, static_cast<int>(c), 1, dst);
+              s += 3 * x;
+            }
+#endif
+            for (; x < W; ++x, s += nc) dst[x] = *s;
           } else if (st.H[c] == 1 && st.maxH == 2) {
             const std::uint32_t step = 2 * nc;
-            for (std::uint32_t x = 0; x < W; x += 2, s += step) dst[x >> 1] = *s;
+            std::uint32_t x = 0;
+#if FENRO_TRANSFORMS_X86
+            if (vec && nc == 3) {
+              x = ExtractAvx2(src, W, static_cast<int>(c), 2, dst);
+              s += 3 * x;
+            }
+#endif
+            for (; x < W; x += 2, s += step) dst[x >> 1] = *s;
           } else {
             const std::uint32_t mh = static_cast<std::uint32_t>(st.maxH), hc = static_cast<std::uint32_t>(st.H[c]);
             for (std::uint32_t x = 0; x < W; ++x, s += nc) {
