@@ -67,26 +67,34 @@ bool Server::Start(const std::string& name, const std::string& dirIn, std::strin
   if (path.size() >= sizeof(addr.sun_path)) return fail("socket path too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
+  // Someone listening there is a live device; any other socket file is a leftover.
+  {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) return fail("not a socket, left alone: " + path);
+      int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool live =
+          probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+      if (probe >= 0) close(probe);
+      if (live) return fail("device already served: " + path);
+    }
+  }
+  // The socket is made ready under a temporary name and then renamed into place, so a
+  // client that finds the name can connect at once.
+  const std::string temp = dir + "/." + name + "." + std::to_string(getpid());
+  sockaddr_un taddr{};
+  taddr.sun_family = AF_UNIX;
+  if (temp.size() >= sizeof(taddr.sun_path)) return fail("socket path too long: " + temp);
+  std::memcpy(taddr.sun_path, temp.c_str(), temp.size() + 1);
   listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    if (errno != EADDRINUSE) return fail("bind " + path + ": " + std::strerror(errno));
-    // Someone listening there is a live device; anything else is a leftover.
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool live =
-        probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    if (probe >= 0) close(probe);
-    if (live) return fail("device already served: " + path);
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
-      return fail("not a socket, left alone: " + path);
-    unlink(path.c_str());
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-      return fail("bind " + path + ": " + std::strerror(errno));
-  }
-  if (listen(listenFd_, 16) != 0) {
-    unlink(path.c_str());
-    return fail(std::string("listen: ") + std::strerror(errno));
+  unlink(temp.c_str());
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&taddr), sizeof(taddr)) != 0)
+    return fail("bind " + temp + ": " + std::strerror(errno));
+  if (listen(listenFd_, 16) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    unlink(temp.c_str());
+    return fail("listen " + path + ": " + why);
   }
   SetNonBlocking(listenFd_);
   int p[2];

@@ -38,6 +38,15 @@ class ChipLayer : public ::testing::Test {
     platform::SetTimeScale(1.0);
     CloseHandle(h);
   }
+  // Waits until the device has taken every request sent so far (it serves them in order),
+  // then drops the faults left over: a transfer given up early under load must not hand
+  // its fault on to the next case.
+  void Settle() {
+    DEVICE_DESCRIPTOR d;
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_GET_DEVICE_DESCRIPTOR, &d, 8, &d, 8, &n, nullptr));
+    td.device().ClearFaults();
+  }
   Bytes LastPacket() {
     auto ex = td.device().Exchanges();
     return ex.empty() ? Bytes() : Bytes(ex.back().packet.begin(), ex.back().packet.end());
@@ -159,6 +168,7 @@ TEST_F(ChipLayer, TransferFailuresBecomeChipCodes) {
     QLX_Device_Status st;
     EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
     EXPECT_EQ(chip.GetLastErr(), c.code);
+    Settle();
   }
   platform::SetTimeScale(1.0);
   QLX_Device_Status st;

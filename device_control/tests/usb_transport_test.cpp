@@ -87,6 +87,9 @@ TEST_F(Transport, DeviceFaultsGiveTheirCodes) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(bulk.GetLastErr(), c.code);
     EXPECT_EQ(n, 0u);
+    // The device has taken everything sent so far once this is answered.
+    DEVICE_DESCRIPTOR d;
+    ASSERT_TRUE(ctrl.GetDeviceDescriptor(h, &d));
   }
   // Each timed-out transfer was cancelled on the device as well.
   EXPECT_EQ(td.device().Counters().cancels, 2u);
