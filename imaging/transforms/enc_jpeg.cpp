@@ -147,52 +147,56 @@ void ForwardDct(std::int32_t* b) {
 }
 
 #if FENRO_TRANSFORMS_X86
-// The same transform on eight rows (or columns) at once.
-typedef std::int32_t v8i __attribute__((vector_size(32)));
-
-__attribute__((target("avx2"))) inline v8i Mv(v8i x, std::int32_t k) {
-  const v8i s = (x << 16) >> 16;
-  return (s * k + 8192) >> 14;
+// The same transform on the eight rows (or columns) of a block at once, in 16-bit
+// lanes. For 8-bit samples every intermediate stays below 13,100 in magnitude
+// and every multiplier argument below 10,400, so 16 bits hold them exactly, the
+// low-16-bit reduction of the multiplier argument changes nothing, and
+// (x * k + 8192) >> 14 is the rounded high product of 2x and k.
+__attribute__((target("avx2"))) inline __m128i M16(__m128i x, std::int16_t k) {
+  return _mm_mulhrs_epi16(_mm_add_epi16(x, x), _mm_set1_epi16(k));
 }
 
-__attribute__((target("avx2"))) inline void Aan8v(v8i* d) {
-  const v8i t0 = d[0] + d[7], t7 = d[0] - d[7], t1 = d[1] + d[6], t6 = d[1] - d[6];
-  const v8i t2 = d[2] + d[5], t5 = d[2] - d[5], t3 = d[3] + d[4], t4 = d[3] - d[4];
-  const v8i e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
-  d[0] = e10 + e11;
-  d[4] = e10 - e11;
-  const v8i z1 = Mv(e12 + e13, 11585);
-  d[2] = e13 + z1;
-  d[6] = e13 - z1;
-  const v8i p10 = t4 + t5, p12 = t6 + t7;
-  const v8i z3 = Mv(t5 + t6, 11585);
-  const v8i z11 = t7 + z3, z13 = t7 - z3;
-  const v8i w = Mv(p12 - p10, 6270);
-  const v8i z4 = Mv(p12, 21406) - w;
-  const v8i z2 = Mv(-p10, 8867) + w;
-  d[1] = z11 + z4;
-  d[7] = z11 - z4;
-  d[3] = z13 + z2;
-  d[5] = z13 - z2;
+__attribute__((target("avx2"))) inline void Aan8x8(__m128i* d) {
+  const __m128i t0 = _mm_add_epi16(d[0], d[7]), t7 = _mm_sub_epi16(d[0], d[7]);
+  const __m128i t1 = _mm_add_epi16(d[1], d[6]), t6 = _mm_sub_epi16(d[1], d[6]);
+  const __m128i t2 = _mm_add_epi16(d[2], d[5]), t5 = _mm_sub_epi16(d[2], d[5]);
+  const __m128i t3 = _mm_add_epi16(d[3], d[4]), t4 = _mm_sub_epi16(d[3], d[4]);
+  const __m128i e10 = _mm_add_epi16(t0, t3), e13 = _mm_sub_epi16(t0, t3);
+  const __m128i e11 = _mm_add_epi16(t1, t2), e12 = _mm_sub_epi16(t1, t2);
+  d[0] = _mm_add_epi16(e10, e11);
+  d[4] = _mm_sub_epi16(e10, e11);
+  const __m128i z1 = M16(_mm_add_epi16(e12, e13), 11585);
+  d[2] = _mm_add_epi16(e13, z1);
+  d[6] = _mm_sub_epi16(e13, z1);
+  const __m128i p10 = _mm_add_epi16(t4, t5), p12 = _mm_add_epi16(t6, t7);
+  const __m128i z3 = M16(_mm_add_epi16(t5, t6), 11585);
+  const __m128i z11 = _mm_add_epi16(t7, z3), z13 = _mm_sub_epi16(t7, z3);
+  const __m128i w = M16(_mm_sub_epi16(p12, p10), 6270);
+  const __m128i z4 = _mm_sub_epi16(M16(p12, 21406), w);
+  const __m128i z2 = _mm_add_epi16(M16(_mm_sub_epi16(_mm_setzero_si128(), p10), 8867), w);
+  d[1] = _mm_add_epi16(z11, z4);
+  d[7] = _mm_sub_epi16(z11, z4);
+  d[3] = _mm_add_epi16(z13, z2);
+  d[5] = _mm_sub_epi16(z13, z2);
 }
 
-__attribute__((target("avx2"))) inline void Transpose8(__m256i* r) {
-  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+__attribute__((target("avx2"))) inline void Transpose8x8(__m128i* r) {
+  const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]), t5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i t6 = _mm_unpacklo_epi16(r[6], r[7]), t7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+  const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+  const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
+  const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
+  r[0] = _mm_unpacklo_epi64(u0, u4);
+  r[1] = _mm_unpackhi_epi64(u0, u4);
+  r[2] = _mm_unpacklo_epi64(u1, u5);
+  r[3] = _mm_unpackhi_epi64(u1, u5);
+  r[4] = _mm_unpacklo_epi64(u2, u6);
+  r[5] = _mm_unpackhi_epi64(u2, u6);
+  r[6] = _mm_unpacklo_epi64(u3, u7);
+  r[7] = _mm_unpackhi_epi64(u3, u7);
 }
 
 // Transform and quantise one block of samples (natural order out): the
@@ -201,24 +205,20 @@ __attribute__((target("avx2"))) inline void Transpose8(__m256i* r) {
 __attribute__((target("avx2"))) std::uint64_t DctQuantAvx2(const std::uint8_t* src, std::size_t stride,
                                                             const std::int32_t* multNat, const std::int32_t* threshNat,
                                                             std::int32_t* coef, std::int32_t* mag, std::int32_t* bits) {
-  __m256i r[8];
-  const __m256i k128 = _mm256_set1_epi32(128);
+  __m128i r[8];
+  const __m128i k128 = _mm_set1_epi16(128);
   for (int i = 0; i < 8; ++i) {
     const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i * stride));
-    r[i] = _mm256_sub_epi32(_mm256_cvtepu8_epi32(row), k128);
+    r[i] = _mm_sub_epi16(_mm_cvtepu8_epi16(row), k128);
   }
-  Transpose8(r);  // r[x]: column x down the rows
-  v8i d[8];
-  for (int i = 0; i < 8; ++i) d[i] = (v8i)r[i];
-  Aan8v(d);  // d[u]: horizontal frequency u of every row
-  for (int i = 0; i < 8; ++i) r[i] = (__m256i)d[i];
-  Transpose8(r);  // r[row]: the row's frequencies
-  for (int i = 0; i < 8; ++i) d[i] = (v8i)r[i];
-  Aan8v(d);  // d[v][u]: coefficient (v, u)
+  Transpose8x8(r);  // r[x]: column x down the rows
+  Aan8x8(r);        // r[u]: horizontal frequency u of every row
+  Transpose8x8(r);  // r[row]: the row's frequencies
+  Aan8x8(r);        // r[v][u]: coefficient (v, u)
   std::uint64_t mask = 0;
   const __m256i round = _mm256_set1_epi32(16384), cap = _mm256_set1_epi32(1023);
   for (int v = 0; v < 8; ++v) {
-    const __m256i c = (__m256i)d[v];
+    const __m256i c = _mm256_cvtepi16_epi32(r[v]);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + v * 8), c);
     const __m256i a = _mm256_abs_epi32(c);
     const __m256i th = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(threshNat + v * 8));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "imaging/transforms/color.h"
@@ -71,6 +72,23 @@ TEST(VectorPaths, RgbToYCbCrNarrowRows) {
   }
 }
 
+// Blocks of 0 and 255 following the sign of each basis function (and its
+// negation): the largest values each coefficient, and the transform's
+// intermediates, can take.
+std::vector<std::uint8_t> ExtremeBlocks(int comps) {
+  const double pi = std::acos(-1.0);
+  const int w = 128, h = 64;
+  std::vector<std::uint8_t> img(static_cast<std::size_t>(w) * h * comps);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int u = (x / 8) % 8, v = y / 8, flip = x / 64;
+      const double b = std::cos((2 * (x % 8) + 1) * u * pi / 16) * std::cos((2 * (y % 8) + 1) * v * pi / 16);
+      const std::uint8_t s = ((b >= 0) != (flip == 1)) ? 255 : 0;
+      for (int c = 0; c < comps; ++c) img[(static_cast<std::size_t>(y) * w + x) * comps + c] = s;
+    }
+  return img;
+}
+
 TEST(VectorPaths, EncoderStreamsAreIdentical) {
   struct Case {
     int w, h, comps;
@@ -80,10 +98,13 @@ TEST(VectorPaths, EncoderStreamsAreIdentical) {
   const Case cases[] = {
       {333, 251, 3, 20, 0, 0, true},  {333, 251, 3, 1, 0, 0, true},         {333, 251, 1, 60, 0, 0, true},
       {64, 48, 3, 20, 0x11101110, 0, false}, {17, 17, 3, 20, 0, 1, true}, {123, 77, 1, 0x0A14, 0, 0, false},
-      {640, 480, 3, 20, 0x21101110, 0, false},
+      {640, 480, 3, 20, 0x21101110, 0, false}, {128, 64, 1, 1, 0, 0, false}, {128, 64, 3, 1, 0x11101110, 0, false},
+      {128, 64, 1, 20, 0, 0, false},
   };
   for (const Case& c : cases) {
-    const auto img = c.noise ? jpeg_check::NoiseImage(c.w, c.h, c.comps, 3) : jpeg_check::SmoothImage(c.w, c.h, c.comps);
+    const auto img = c.w == 128 && c.h == 64 ? ExtremeBlocks(c.comps)
+                     : c.noise              ? jpeg_check::NoiseImage(c.w, c.h, c.comps, 3)
+                                            : jpeg_check::SmoothImage(c.w, c.h, c.comps);
     const auto [vec, scalar] = BothWays([&] {
       CEncJpeg enc;
       EXPECT_EQ(enc.Open(), IP_DONE);
