@@ -15,19 +15,6 @@ BOOL Pending(CZEDScanCtrl* self, const char* name, QDR_ImgStatus* pStatus) {
 }  // namespace
 
 // clang-format off
-BOOL CZEDScanCtrl::SendLampTurnOn(HANDLE, const void*, QDR_ImgStatus* pStatus) { return Pending(this, "SendLampTurnOn", pStatus); }
-BOOL CZEDScanCtrl::GetLampTurnOn(HANDLE, void*, QDR_ImgStatus* pStatus) { return Pending(this, "GetLampTurnOn", pStatus); }
-BOOL CZEDScanCtrl::SendLampOffTimer(HANDLE, const void*, QDR_ImgStatus* pStatus) { return Pending(this, "SendLampOffTimer", pStatus); }
-BOOL CZEDScanCtrl::GetLampOffTimer(HANDLE, void*, QDR_ImgStatus* pStatus) { return Pending(this, "GetLampOffTimer", pStatus); }
-BOOL CZEDScanCtrl::SendNVRAM(HANDLE, WORD, DWORD, const void*, QDR_ImgStatus* pStatus) { return Pending(this, "SendNVRAM", pStatus); }
-BOOL CZEDScanCtrl::GetNVRAM(HANDLE, WORD, DWORD, void*, QDR_ImgStatus* pStatus) { return Pending(this, "GetNVRAM", pStatus); }
-BOOL CZEDScanCtrl::SendCalibParam(HANDLE, WORD, const void*, QDR_ImgStatus* pStatus) { return Pending(this, "SendCalibParam", pStatus); }
-BOOL CZEDScanCtrl::GetCalibParam(HANDLE, WORD, void*, QDR_ImgStatus* pStatus) { return Pending(this, "GetCalibParam", pStatus); }
-BOOL CZEDScanCtrl::GetCalibImg(HANDLE, BYTE, WORD, DWORD, void*, QDR_ImgStatus* pStatus) { return Pending(this, "GetCalibImg", pStatus); }
-BOOL CZEDScanCtrl::SendSideEdge(HANDLE, const void*, QDR_ImgStatus* pStatus) { return Pending(this, "SendSideEdge", pStatus); }
-BOOL CZEDScanCtrl::GetSideEdge(HANDLE, void*, QDR_ImgStatus* pStatus) { return Pending(this, "GetSideEdge", pStatus); }
-BOOL CZEDScanCtrl::SendDecelRate(HANDLE, WORD, const void*, QDR_ImgStatus* pStatus) { return Pending(this, "SendDecelRate", pStatus); }
-BOOL CZEDScanCtrl::GetDecelRate(HANDLE, WORD, void*, QDR_ImgStatus* pStatus) { return Pending(this, "GetDecelRate", pStatus); }
 BOOL CZEDScanCtrl::IqyFWStatus(HANDLE, QDR_ImgStatus* pStatus) { return Pending(this, "IqyFWStatus", pStatus); }
 BOOL CZEDScanCtrl::SendFWBootCode(HANDLE, DWORD, const void*, QDR_ImgStatus* pStatus) { return Pending(this, "SendFWBootCode", pStatus); }
 BOOL CZEDScanCtrl::GetFWBootCode(HANDLE, DWORD, void*, QDR_ImgStatus* pStatus) { return Pending(this, "GetFWBootCode", pStatus); }
@@ -93,19 +80,4 @@ BOOL CZEDScanCtrl::CmdEjectMedia(HANDLE, QDR_ImgStatus* pStatus) { return Pendin
 BOOL CZEDScanCtrl::CmdLoopPaperFeed(HANDLE, QDR_ImgStatus* pStatus) { return Pending(this, "CmdLoopPaperFeed", pStatus); }
 BOOL CZEDScanCtrl::GetReadScanEx(HANDLE, const QDR_VndCmd*, QDR_ScInfo4ReadScan*, void*, QDR_ImgStatus* pStatus) { return Pending(this, "GetReadScanEx", pStatus); }
 BOOL CZEDScanCtrl::ReadScan(HANDLE, const QDR_VndCmd*, QDR_ScInfo4ReadScan*, void*, QDR_ImgStatus* pStatus) { return Pending(this, "ReadScan", pStatus); }
-BOOL CZEDScanCtrl::SetCompressionLevel(HANDLE, const BYTE*, QDR_ImgStatus* pStatus) { return Pending(this, "SetCompressionLevel", pStatus); }
-BOOL CZEDScanCtrl::SendGammaTable_8x8_RGB(HANDLE, const void*, QDR_ImgStatus* pStatus) { return Pending(this, "SendGammaTable_8x8_RGB", pStatus); }
-BOOL CZEDScanCtrl::GetGammaTable_8x8_RGB(HANDLE, void*, QDR_ImgStatus* pStatus) { return Pending(this, "GetGammaTable_8x8_RGB", pStatus); }
-BOOL CZEDScanCtrl::SendGammaTable_16x8_RGB(HANDLE, const void*, QDR_ImgStatus* pStatus) { return Pending(this, "SendGammaTable_16x8_RGB", pStatus); }
-BOOL CZEDScanCtrl::GetGammaTable_16x8_RGB(HANDLE, void*, QDR_ImgStatus* pStatus) { return Pending(this, "GetGammaTable_16x8_RGB", pStatus); }
-BOOL CZEDScanCtrl::AllocGammaTable(QDR_ImgStatus* pStatus) { return Pending(this, "AllocGammaTable", pStatus); }
-BOOL CZEDScanCtrl::GetShadingData(HANDLE, WORD, void*, QDR_ImgStatus* pStatus) { return Pending(this, "GetShadingData", pStatus); }
-BOOL CZEDScanCtrl::SendRGBMatrix(HANDLE, const void*, QDR_ImgStatus* pStatus) { return Pending(this, "SendRGBMatrix", pStatus); }
-BOOL CZEDScanCtrl::GetRGBMatrix(HANDLE, void*, QDR_ImgStatus* pStatus) { return Pending(this, "GetRGBMatrix", pStatus); }
-BOOL CZEDScanCtrl::SendConvolution(HANDLE, const void*, QDR_ImgStatus* pStatus) { return Pending(this, "SendConvolution", pStatus); }
-BOOL CZEDScanCtrl::GetConvolution(HANDLE, void*, QDR_ImgStatus* pStatus) { return Pending(this, "GetConvolution", pStatus); }
-BOOL CZEDScanCtrl::SendColorDropTable(HANDLE, const void*, QDR_ImgStatus* pStatus) { return Pending(this, "SendColorDropTable", pStatus); }
-BOOL CZEDScanCtrl::SendDither16x16(HANDLE, const void*, QDR_ImgStatus* pStatus) { return Pending(this, "SendDither16x16", pStatus); }
-BOOL CZEDScanCtrl::SendDither8x8(HANDLE, const void*, QDR_ImgStatus* pStatus) { return Pending(this, "SendDither8x8", pStatus); }
-BOOL CZEDScanCtrl::SetGrayTable(HANDLE, WORD, const void*, QDR_ImgStatus* pStatus) { return Pending(this, "SetGrayTable", pStatus); }
 // clang-format on

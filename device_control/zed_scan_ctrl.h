@@ -20,6 +20,7 @@
 #include "platform/types.h"
 
 struct BLK_ImgStatus;  // the status record before each image block
+struct ZedVendorOp;    // one small device operation (zed_vendor_op.h)
 
 // Ring buffers of m_objRingBuf.
 inline constexpr int ZED_RB_A = 0;   // front side
@@ -276,4 +277,9 @@ class CZEDScanCtrl : public CZED_Globals {
   void RunCode(QDR_VndCmd* pCmd, void* pWrite, void* pRead, QDR_ImgStatus* pStatus);
   void RunImageRead(QDR_VndCmd* pCmd, void* pRead, QDR_ImgStatus* pStatus);
   void RunStopDecision(QDR_VndCmd* pCmd, QDR_ImgStatus* pStatus);
+  // Small device operations (zed_lamp_nvram.cpp, zed_tables.cpp): the exchange with its
+  // failure stored in the record, the end line, and the wait after an NVRAM transfer.
+  BOOL RunSmallOp(HANDLE hDevice, const ZedVendorOp& op, const void* pOut, void* pIn, QDR_ImgStatus* pStatus);
+  BOOL EndSmallOp(BOOL result);
+  BOOL WaitNVRAMStored(HANDLE hDevice, QDR_ImgStatus* pStatus);
 };
