@@ -87,20 +87,22 @@ void FilterStream::RowPass(const uint8_t* in, int step, std::vector<uint32_t>& a
   const int n = m_filter.n;
   const int w = m_width;
   const uint64_t total = m_filter.total;
+  const uint32_t* table = m_filter.table.data();  // 8-bit input: rows 0..255 only
+  uint32_t* out = acc.data();
   for (int j = 0; j < w; ++j) {
+    const int lo = std::max(j - (n - 1), 0), hi = std::min(j + (n - 1), w - 1);
     uint32_t sum = 0;
-    for (int i = -(n - 1); i <= n - 1; ++i) {
-      const int x = j + i;
-      if (x < 0 || x >= w) continue;
-      sum += m_filter.Product(in[static_cast<size_t>(x) * step], i < 0 ? -i : i);
+    for (int x = lo; x <= hi; ++x) {
+      const int tap = x < j ? j - x : x - j;
+      sum += table[static_cast<size_t>(in[static_cast<size_t>(x) * step]) * n + tap];
     }
-    acc[j] = sum;
+    out[j] = sum;
   }
   // Border columns miss taps: scale back to the full weight.
   for (int j = 0; j <= n - 2 && j < w; ++j)
-    acc[j] = static_cast<uint32_t>(total * acc[j] / m_filter.partial[j + 1]);
+    out[j] = static_cast<uint32_t>(total * out[j] / m_filter.partial[j + 1]);
   for (int j = std::max(w - n + 1, 0); j < w; ++j)
-    acc[j] = static_cast<uint32_t>(total * acc[j] / m_filter.partial[w - j]);
+    out[j] = static_cast<uint32_t>(total * out[j] / m_filter.partial[w - j]);
 }
 
 int FilterStream::Feed(const uint8_t* in, int step, uint8_t* out, bool first) {
@@ -129,13 +131,13 @@ int FilterStream::Feed(const uint8_t* in, int step, uint8_t* out, bool first) {
   if (m_state == kDraining) missingBelow = 2 * n - 2 - m_fill;
   const int missing = missingAbove + missingBelow;
   const uint64_t total = m_filter.total;
-  const std::vector<uint32_t>& centre = m_ring[n - 1];
+  const uint32_t* rows[2 * 13 - 1];
+  for (int r = 0; r < ringRows; ++r) rows[r] = m_ring[r].data();
+  const int above = n - 1 - missingAbove, below = n - 1 - missingBelow;
   for (int x = 0; x < m_width; ++x) {
-    uint32_t sum = m_filter.Product(centre[x], 0);
-    for (int i = 1; i <= n - 1; ++i) {
-      if (i <= n - 1 - missingAbove) sum += m_filter.Product(m_ring[n - 1 - i][x], i);
-      if (i <= n - 1 - missingBelow) sum += m_filter.Product(m_ring[n - 1 + i][x], i);
-    }
+    uint32_t sum = m_filter.Product(rows[n - 1][x], 0);
+    for (int i = 1; i <= above; ++i) sum += m_filter.Product(rows[n - 1 - i][x], i);
+    for (int i = 1; i <= below; ++i) sum += m_filter.Product(rows[n - 1 + i][x], i);
     uint64_t value = sum;
     if (missing > 0) value = value * total / m_filter.partial[n - missing];
     value >>= m_filter.shift;

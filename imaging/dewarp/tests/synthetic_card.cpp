@@ -31,7 +31,7 @@ std::vector<uint8_t> DrawCard(const CardSpec& spec) {
   const int W = spec.width, H = spec.height, C = spec.channels;
   // Outline polygon.
   std::vector<PointD> poly;
-  constexpr int kSteps = 400;
+  constexpr int kSteps = 64;  // chord error of a bow stays far below a pixel
   for (int i = 0; i < kSteps; ++i) poly.push_back(CardPoint(spec, double(i) / kSteps, 0));
   for (int i = 0; i < kSteps; ++i) poly.push_back(CardPoint(spec, 1, double(i) / kSteps));
   for (int i = 0; i < kSteps; ++i) poly.push_back(CardPoint(spec, 1 - double(i) / kSteps, 1));
@@ -42,8 +42,10 @@ std::vector<uint8_t> DrawCard(const CardSpec& spec) {
   for (int sy = 0; sy < H * kSub; ++sy) {
     const double y = (sy + 0.5) / kSub;
     cross.clear();
-    for (size_t i = 0; i < poly.size(); ++i) {
-      const PointD a = poly[i], b = poly[(i + 1) % poly.size()];
+    const size_t count = poly.size();
+    const PointD* pts = poly.data();
+    for (size_t i = 0; i < count; ++i) {
+      const PointD a = pts[i], b = pts[i + 1 == count ? 0 : i + 1];
       if ((a.y <= y && y < b.y) || (b.y <= y && y < a.y)) cross.push_back(a.x + (y - a.y) * (b.x - a.x) / (b.y - a.y));
     }
     std::sort(cross.begin(), cross.end());
