@@ -114,7 +114,7 @@ class EchoDevice : public platform::FileObject {
 };
 
 TEST_F(FileTest, DeviceNamesGoToTheirNamespaceLongestPrefixFirst) {
-  EXPECT_EQ(CreateFileA("\\\\.\\usbscan0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+  EXPECT_EQ(CreateFileA("\\\\.\\t\\dev0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   auto opener = [](const char* tag) {
@@ -122,13 +122,14 @@ TEST_F(FileTest, DeviceNamesGoToTheirNamespaceLongestPrefixFirst) {
       return platform::MakeHandle(std::make_shared<EchoDevice>(std::string(tag) + ":" + name));
     };
   };
-  platform::RegisterDeviceNamespace("\\\\.\\", opener("dev"));
-  platform::RegisterDeviceNamespace("\\\\.\\pipe\\", opener("pipe"));
+  // Prefixes of their own: the shared layer's device files already claim "\\.\usbscan".
+  platform::RegisterDeviceNamespace("\\\\.\\t\\", opener("dev"));
+  platform::RegisterDeviceNamespace("\\\\.\\t\\pipe\\", opener("pipe"));
   struct Case {
     const char* name;
     const char* expect;
   };
-  const Case cases[] = {{"\\\\.\\usbscan0", "dev:\\\\.\\usbscan0"}, {"\\\\.\\pipe\\x", "pipe:\\\\.\\pipe\\x"}};
+  const Case cases[] = {{"\\\\.\\t\\dev0", "dev:\\\\.\\t\\dev0"}, {"\\\\.\\t\\pipe\\x", "pipe:\\\\.\\t\\pipe\\x"}};
   for (const Case& c : cases) {
     HANDLE h = CreateFileA(c.name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -140,9 +141,9 @@ TEST_F(FileTest, DeviceNamesGoToTheirNamespaceLongestPrefixFirst) {
     EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
     CloseHandle(h);
   }
-  platform::RegisterDeviceNamespace("\\\\.\\", nullptr);
-  platform::RegisterDeviceNamespace("\\\\.\\pipe\\", nullptr);
-  EXPECT_EQ(CreateFileA("\\\\.\\usbscan0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+  platform::RegisterDeviceNamespace("\\\\.\\t\\", nullptr);
+  platform::RegisterDeviceNamespace("\\\\.\\t\\pipe\\", nullptr);
+  EXPECT_EQ(CreateFileA("\\\\.\\t\\dev0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);
 }
 
