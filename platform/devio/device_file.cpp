@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -413,7 +414,15 @@ HANDLE OpenDevice(LPCSTR name, DWORD, DWORD, DWORD, DWORD) {
     SetLastError(e == ENOENT || e == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(e));
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = MakeHandle(std::make_shared<DeviceFile>(fd));
+  std::shared_ptr<DeviceFile> file;
+  try {
+    file = std::make_shared<DeviceFile>(fd);  // starts the connection's reader thread
+  } catch (const std::exception&) {
+    close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = MakeHandle(file);
   if (h == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;
