@@ -11,6 +11,7 @@
 #include <jpeglib.h>
 
 #include "imaging/transforms/compress_page.h"
+#include "imaging/transforms/vector_paths.h"
 
 namespace {
 
@@ -136,8 +137,11 @@ void BM_LibjpegTurbo(benchmark::State& state) {
 }
 
 // Both encoders in turn within each iteration; "ratio" is ours over libjpeg-turbo's time.
+// Arguments: components, and whether our vector paths may be used (0 = scalar code).
 void BM_Ratio(benchmark::State& state) {
   const int comps = static_cast<int>(state.range(0));
+  const bool before = FNIPLib::VectorPathsEnabled();
+  FNIPLib::SetVectorPathsEnabled(state.range(1) != 0);
   const auto& page = Page(comps);
   std::vector<std::uint8_t> raster(page.size()), out(page.size() + (1 << 20));
   using Clock = std::chrono::steady_clock;
@@ -159,11 +163,12 @@ void BM_Ratio(benchmark::State& state) {
   state.counters["ratio"] = turbo > 0 ? ours / turbo : 0;
   state.counters["ours_bytes"] = static_cast<double>(oursBytes);
   state.counters["turbo_bytes"] = static_cast<double>(turboBytes);
+  FNIPLib::SetVectorPathsEnabled(before);
 }
 
 BENCHMARK(BM_CompressPage)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibjpegTurbo)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ratio)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Ratio)->Args({3, 1})->Args({1, 1})->Args({3, 0})->Args({1, 0})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
