@@ -48,6 +48,7 @@ ScannerDevice::ScannerDevice() {
                                   },
                                   nullptr});
   }
+  InstallScannerCommands(*this, &model_);
 }
 
 Outcome ScannerDevice::StatusInquiry(const Command&) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "simulator/scanner_commands.h"
 #include "simulator/wire.h"
 
 namespace fenro::sim {
@@ -120,6 +121,8 @@ class ScannerDevice {
   std::vector<ExchangeRecord> Exchanges();
   void ClearExchanges();
   PipeCounters Counters();
+  // State of the scanner's own command answers (scanner_commands.h).
+  ScannerModel& Model() { return model_; }
 
   // -- Engine (server thread; each takes the lock itself) -------------------------------
   // A per-connection exchange state; the engine never shares replies between connections.
@@ -190,6 +193,7 @@ class ScannerDevice {
   std::vector<std::unique_ptr<Link>> links_;
   uint64_t nextSerial_ = 1;
   std::function<void()> wake_;
+  ScannerModel model_;
 };
 
 }  // namespace fenro::sim
