@@ -1,5 +1,6 @@
 // Page compression against libjpeg-turbo on a synthetic 300-dpi letter page:
-// same Annex K tables (quality 50), 4:2:0 sampling, no Huffman optimisation.
+// the same example tables of the JPEG standard (quality 50), 4:2:0 sampling, no
+// Huffman optimisation.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -78,7 +79,7 @@ std::size_t TurboOnce(int comps, const std::vector<std::uint8_t>& page, std::vec
   cinfo.input_components = comps;
   cinfo.in_color_space = comps == 3 ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 50, TRUE);  // the Annex K tables unscaled
+  jpeg_set_quality(&cinfo, 50, TRUE);  // the example tables unscaled
   cinfo.dct_method = JDCT_IFAST;
   cinfo.optimize_coding = FALSE;
   cinfo.density_unit = 1;

@@ -45,9 +45,9 @@ int CompressPageImpl(std::uint8_t* pRaster, std::uint32_t pixelsPerRow, std::uin
     const auto color = std::make_unique<CColor>();
     if (color->Open() != IP_DONE) return 0;
     OpenXform guard{color.get()};
-    ipSpec spec{};
-    spec.item[0] = CColor::kRgbToYCbCr;
-    if (color->SetInputTraits(traits.get()) != IP_DONE || color->SetSpec(&spec) != IP_DONE) return 0;
+    ipSpec items{};
+    items.item[0] = CColor::kRgbToYCbCr;
+    if (color->SetInputTraits(traits.get()) != IP_DONE || color->SetSpec(&items) != IP_DONE) return 0;
     // Converting in place gives the raster the same bytes as converting into
     // the output and copying back, without the copy; the output must still be
     // able to hold the raster.
@@ -59,9 +59,9 @@ int CompressPageImpl(std::uint8_t* pRaster, std::uint32_t pixelsPerRow, std::uin
     const auto enc = std::make_unique<CEncJpeg>();
     if (enc->Open() != IP_DONE) return 0;
     OpenXform guard{enc.get()};
-    ipSpec spec{};
-    spec.item[CEncJpeg::kQuality] = 20;
-    if (enc->SetInputTraits(traits.get()) != IP_DONE || enc->SetSpec(&spec) != IP_DONE) return 0;
+    ipSpec items{};
+    items.item[CEncJpeg::kQuality] = 20;
+    if (enc->SetInputTraits(traits.get()) != IP_DONE || enc->SetSpec(&items) != IP_DONE) return 0;
     std::uint32_t jpegBytes = 0;
     if (enc->Convert(written, pRaster, &used, &pos, outSize, pOut, &jpegBytes, &outPos) != IP_DONE) return 0;
     *pOutBytes = jpegBytes;

@@ -48,7 +48,7 @@ ipTraits Traits(std::uint32_t w, std::int32_t rows, std::uint32_t comps, std::ui
   return t;
 }
 
-ipSpec Spec(const Options& o) {
+ipSpec Items(const Options& o) {
   ipSpec s{};
   s.item[0] = o.quality;
   s.item[1] = o.sampling;
@@ -70,8 +70,8 @@ Result Encode(std::vector<std::uint8_t> input, const ipTraits& traits, const Opt
   Result r;
   EXPECT_EQ(enc.Open(), IP_DONE);
   EXPECT_EQ(enc.SetInputTraits(&traits), IP_DONE);
-  const ipSpec spec = Spec(o);
-  EXPECT_EQ(enc.SetSpec(&spec), IP_DONE);
+  const ipSpec items = Items(o);
+  EXPECT_EQ(enc.SetSpec(&items), IP_DONE);
   std::uint32_t written = 0;
   r.status = enc.Convert(static_cast<std::uint32_t>(input.size()), input.data(), &r.inUsed, &r.inPos,
                          static_cast<std::uint32_t>(cap), out.data(), &written, &r.outPos);
@@ -591,7 +591,7 @@ TEST(EncJpegLayout, RowCountsOtherThanDeclared) {
     ASSERT_EQ(enc.Open(), IP_DONE);
     const ipTraits t = Traits(w, c.declared, 3);
     ASSERT_EQ(enc.SetInputTraits(&t), IP_DONE);
-    const ipSpec s = Spec(Options{});
+    const ipSpec s = Items(Options{});
     ASSERT_EQ(enc.SetSpec(&s), IP_DONE);
     std::vector<std::uint8_t> out(64 * 1024);
     std::uint32_t used = 0, pos = 0, written = 0, outPos = 0;
@@ -709,7 +709,7 @@ TEST(EncJpegInterface, QueriesAndRepeatedConvert) {
   EXPECT_EQ(enc.ReportFatal(), IP_FATAL);
 
   // A second Convert begins a new image and gives the same stream.
-  const ipSpec s = Spec(Options{});
+  const ipSpec s = Items(Options{});
   ASSERT_EQ(enc.SetSpec(&s), IP_DONE);
   const auto img = jpeg_check::SmoothImage(100, 20, 3);
   std::vector<std::uint8_t> streams[2];
