@@ -127,7 +127,7 @@ TEST_P(QuantMatchesReference, DqtEqualsReferenceTables) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Words, QuantMatchesReference,
+INSTANTIATE_TEST_SUITE_P(EncJpegQuality, QuantMatchesReference,
                          ::testing::Values(QualityPair{0, 50}, QualityPair{20, 50}, QualityPair{10, 75},
                                            QualityPair{40, 25}, QualityPair{4, 90}));
 
@@ -444,7 +444,7 @@ Options With(std::uint32_t Options::*field) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, EncJpegRoundTrip,
+    EncJpeg, EncJpegRoundTrip,
     ::testing::Values(// A lone pixel shares its block with the fill, which dominates the loss.
                       RoundTrip{"grey_1x1", 1, 1, 1, Q(20), 15, 0}, RoundTrip{"colour_1x1", 1, 1, 3, Q(20), 15, 13},
                       RoundTrip{"grey_17x17", 17, 17, 1, Q(20), 36, 0},
