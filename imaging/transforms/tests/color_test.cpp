@@ -134,7 +134,8 @@ TEST(ColorYCbCr, RoundTripStaysWithinTheDeadZone) {
     sum += d;
   }
   EXPECT_LE(worst, 7);
-  EXPECT_LT(sum / static_cast<double>(grid.size()), 1.5);
+  // Most colours come back within a level.
+  EXPECT_LT(sum / static_cast<double>(grid.size()), 1.2);
 }
 
 // ---------------------------------------------------------------------------
@@ -163,9 +164,15 @@ TEST(ColorHls, KnownColoursAndRoundTrip) {
   const Outcome back = Convert(CColor::kHlsToRgb, fwd.out, n);
   ASSERT_EQ(back.status, IP_DONE);
   int worst = 0;
-  for (std::size_t i = 0; i < grid.size(); ++i) worst = std::max(worst, std::abs(back.out[i] - grid[i]));
-  // 256 hue steps cost up to 4 levels on fully saturated colours.
+  double sum = 0;
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    const int d = std::abs(back.out[i] - grid[i]);
+    worst = std::max(worst, d);
+    sum += d;
+  }
+  // 256 hue steps cost up to 4 levels on fully saturated colours; most come back exact.
   EXPECT_LE(worst, 4);
+  EXPECT_LT(sum / static_cast<double>(grid.size()), 0.5);
 }
 
 // ---------------------------------------------------------------------------
