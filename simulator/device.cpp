@@ -49,6 +49,8 @@ ScannerDevice::ScannerDevice() {
                                   nullptr});
   }
   InstallScannerCommands(*this, &model_);
+  InstallTableCommands(*this, &tables_);
+  InstallLampNvramCommands(*this, &lampNvram_);
 }
 
 Outcome ScannerDevice::StatusInquiry(const Command&) {
@@ -173,6 +175,10 @@ std::optional<Fault> ScannerDevice::TakeFault(std::initializer_list<FaultKind> k
       if (f.op && *f.op != c->op) continue;
       if (f.code && *f.code != c->code) continue;
     }
+    if (f.skip > 0) {
+      --f.skip;
+      continue;
+    }
     Fault taken = f;
     if (f.count > 0 && --f.count == 0) faults_.erase(faults_.begin() + static_cast<long>(i));
     return taken;
@@ -222,6 +228,11 @@ void ScannerDevice::OnPacket(Link* l, const uint8_t* p, size_t n) {
   r.buttons = state_.buttons;
   r.fwInfo = state_.fwInfo;
   r.pageCount = state_.pageCount;
+  if (cmd->op == kOpInquiry && cmd->code == 0x02 && busyPolls_ > 0) {
+    --busyPolls_;
+    if (r.fwInfo == 0) r.fwInfo = 1;
+  }
+  if (o.busyPolls > 0) busyPolls_ = o.busyPolls;
   if (o.tail) {
     r.tail = *o.tail;
   } else {

@@ -16,7 +16,9 @@
 #include <optional>
 #include <vector>
 
+#include "simulator/lamp_nvram.h"
 #include "simulator/scanner_commands.h"
+#include "simulator/tables.h"
 #include "simulator/wire.h"
 
 namespace fenro::sim {
@@ -30,6 +32,7 @@ struct Outcome {
   std::optional<std::array<uint8_t, 8>> tail;  // reply bytes 8-15; default: panel count, error
   Bytes data;                     // read data phase; cut or zero-padded to the announced length
   std::vector<Bytes> extraUnits;  // further bulk-in transmissions after the data phase (streams)
+  uint32_t busyPolls = 0;  // the next status inquiries report the firmware busy this many times
 };
 
 using CommandHandler = std::function<Outcome(ScannerDevice&, const Command&)>;
@@ -64,6 +67,7 @@ struct Fault {
   // Command faults only: match this operation/wire code (nullopt = any).
   std::optional<uint8_t> op;
   std::optional<uint8_t> code;
+  uint32_t skip = 0;  // matching operations to let through before the fault applies
 };
 
 // One command as the device received it.
@@ -123,6 +127,9 @@ class ScannerDevice {
   PipeCounters Counters();
   // State of the scanner's own command answers (scanner_commands.h).
   ScannerModel& Model() { return model_; }
+  // The image tables it keeps (tables.h); its lamp, NVRAM and calibration (lamp_nvram.h).
+  TableStore& Tables() { return tables_; }
+  LampNvram& LampAndNvram() { return lampNvram_; }
 
   // -- Engine (server thread; each takes the lock itself) -------------------------------
   // A per-connection exchange state; the engine never shares replies between connections.
@@ -194,6 +201,9 @@ class ScannerDevice {
   uint64_t nextSerial_ = 1;
   std::function<void()> wake_;
   ScannerModel model_;
+  TableStore tables_;
+  LampNvram lampNvram_;
+  uint32_t busyPolls_ = 0;  // status inquiries still to report busy
 };
 
 }  // namespace fenro::sim
