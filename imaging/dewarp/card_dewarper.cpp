@@ -157,7 +157,7 @@ DewarpResult CardDewarper::RunPipeline() {
   if (ModelsOutside()) return kDewarpNoCard;
   for (EdgeModel& model : m_models) model.Scale(m_scale);
   int wc = 0, hc = 0;
-  if (!CardSize(wc, hc)) return kDewarpNoCard;
+  if (!CardSize(m_models, wc, hc)) return kDewarpNoCard;
   EstimateBackground(m_input, m_models);
   FreeImage(m_output);
   m_output = CreateImageLike(m_input);

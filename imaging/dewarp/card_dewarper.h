@@ -145,7 +145,7 @@ class CardDewarper {
   // Background and warp.
   void EstimateBackground(const Image* input, const EdgeModel models[4]);
   bool ResampleEqualArc(EdgeModel& model, int n);
-  bool CardSize(int& wc, int& hc) const;
+  bool CardSize(const EdgeModel models[4], int& wc, int& hc) const;
   DewarpResult Warp(EdgeModel models[4]);
 
   // Tuning.

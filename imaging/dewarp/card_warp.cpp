@@ -79,9 +79,9 @@ bool CardDewarper::ResampleEqualArc(EdgeModel& model, int n) {
   return true;
 }
 
-bool CardDewarper::CardSize(int& wc, int& hc) const {
-  const double h = (m_models[kLeft].Length() + m_models[kRight].Length()) / 2 + 0.5;
-  const double w = (m_models[kBottom].Length() + m_models[kTop].Length()) / 2 + 0.5;
+bool CardDewarper::CardSize(const EdgeModel models[4], int& wc, int& hc) const {
+  const double h = (models[kLeft].Length() + models[kRight].Length()) / 2 + 0.5;
+  const double w = (models[kBottom].Length() + models[kTop].Length()) / 2 + 0.5;
   if (!TruncToInt(h, hc) || !TruncToInt(w, wc)) return false;
   // A card of one pixel has no spacing; one far larger than the page is no card.
   const int64_t limit = 4 * static_cast<int64_t>(std::max(m_input->width, m_input->height));
@@ -90,7 +90,7 @@ bool CardDewarper::CardSize(int& wc, int& hc) const {
 
 DewarpResult CardDewarper::Warp(EdgeModel models[4]) {
   int wc = 0, hc = 0;
-  if (!CardSize(wc, hc)) return kDewarpNoCard;
+  if (!CardSize(models, wc, hc)) return kDewarpNoCard;
   EdgeModel& left = models[kLeft];
   EdgeModel& right = models[kRight];
   if (!ResampleEqualArc(left, hc) || !ResampleEqualArc(right, hc)) return kDewarpNoCard;

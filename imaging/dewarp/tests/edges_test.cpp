@@ -254,6 +254,48 @@ TEST(EdgeLinking, StringsOfSmallPictures) {
   }
 }
 
+TEST(EdgeLinking, DenseRandomEdgesGiveDisjointConnectedStrings) {
+  uint32_t state = 99;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int round = 0; round < 60; ++round) {
+    const int w = 8 + static_cast<int>(next() % 50), h = 8 + static_cast<int>(next() % 40);
+    const uint32_t density = 20 + next() % 60;  // percent of edge pixels
+    ImagePtr edges(CreateImage(w, h, 8, 1, 1));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) edges->rows[y][x] = next() % 100 < density ? 0x31 : 0;
+    ImagePtr labels(CreateImage(w, h, 32, 1, 1));
+    EdgeLinker linker;
+    std::vector<StringRecord> records;
+    const int n = linker.LinkEdges(edges.get(), labels.get(), records);
+    ASSERT_GE(n, 0);
+    std::vector<EdgeString> strings;
+    ASSERT_TRUE(ExtractStrings(labels.get(), records, strings));
+    ASSERT_EQ(strings.size(), static_cast<size_t>(n));
+    std::vector<int> owner(static_cast<size_t>(w) * h, -1);
+    for (int i = 0; i < n; ++i) {
+      const EdgeString& s = strings[i];
+      ASSERT_GE(s.count, 1);
+      ASSERT_GE(s.points.size(), static_cast<size_t>(s.count));
+      ASSERT_LE(s.points.size(), static_cast<size_t>(s.count) + 1);
+      for (size_t k = 0; k < s.points.size(); ++k) {
+        const int x = static_cast<int>(s.points[k].x), y = static_cast<int>(s.points[k].y);
+        ASSERT_TRUE(x >= 0 && y >= 0 && x < w && y < h);
+        ASSERT_NE(edges->rows[y][x], 0) << "a string point off the edge pixels";
+        int& o = owner[static_cast<size_t>(y) * w + x];
+        ASSERT_TRUE(o == -1) << "pixel " << x << "," << y << " in strings " << o << " and " << i;
+        o = i;
+        if (k > 0) {  // consecutive points are neighbours
+          const double dx = std::fabs(s.points[k].x - s.points[k - 1].x), dy = std::fabs(s.points[k].y - s.points[k - 1].y);
+          ASSERT_TRUE(dx <= 1 && dy <= 1 && dx + dy > 0);
+        }
+      }
+    }
+  }
+}
+
 TEST(EdgeLinking, RejectsMismatchedImages) {
   ImagePtr edges = Picture({"..#..", "....."});
   ImagePtr wrongSize(CreateImage(4, 2, 32, 1, 1));
