@@ -71,13 +71,4 @@ BOOL CZEDScanCtrl::CmdCalibration(HANDLE, QDR_ImgStatus* pStatus) { return Pendi
 BOOL CZEDScanCtrl::GetButton(HANDLE, QDR_ImgStatus* pStatus) { return Pending(this, "GetButton", pStatus); }
 BOOL CZEDScanCtrl::OpenButtonThread(QDR_ImgStatus* pStatus) { return Pending(this, "OpenButtonThread", pStatus); }
 BOOL CZEDScanCtrl::CloseButtonThread(QDR_ImgStatus* pStatus) { return Pending(this, "CloseButtonThread", pStatus); }
-BOOL CZEDScanCtrl::CmdStartScan(HANDLE, QDR_ImgStatus* pStatus) { return Pending(this, "CmdStartScan", pStatus); }
-BOOL CZEDScanCtrl::CmdPauseScan(HANDLE, QDR_ImgStatus* pStatus) { return Pending(this, "CmdPauseScan", pStatus); }
-BOOL CZEDScanCtrl::CmdStopScan(HANDLE, QDR_ImgStatus* pStatus) { return Pending(this, "CmdStopScan", pStatus); }
-BOOL CZEDScanCtrl::CmdAbortScan(HANDLE, QDR_ImgStatus* pStatus) { return Pending(this, "CmdAbortScan", pStatus); }
-BOOL CZEDScanCtrl::CmdPickMedia(HANDLE, QDR_ImgStatus* pStatus) { return Pending(this, "CmdPickMedia", pStatus); }
-BOOL CZEDScanCtrl::CmdEjectMedia(HANDLE, QDR_ImgStatus* pStatus) { return Pending(this, "CmdEjectMedia", pStatus); }
-BOOL CZEDScanCtrl::CmdLoopPaperFeed(HANDLE, QDR_ImgStatus* pStatus) { return Pending(this, "CmdLoopPaperFeed", pStatus); }
-BOOL CZEDScanCtrl::GetReadScanEx(HANDLE, const QDR_VndCmd*, QDR_ScInfo4ReadScan*, void*, QDR_ImgStatus* pStatus) { return Pending(this, "GetReadScanEx", pStatus); }
-BOOL CZEDScanCtrl::ReadScan(HANDLE, const QDR_VndCmd*, QDR_ScInfo4ReadScan*, void*, QDR_ImgStatus* pStatus) { return Pending(this, "ReadScan", pStatus); }
 // clang-format on

@@ -282,4 +282,14 @@ class CZEDScanCtrl : public CZED_Globals {
   BOOL RunSmallOp(HANDLE hDevice, const ZedVendorOp& op, const void* pOut, void* pIn, QDR_ImgStatus* pStatus);
   BOOL EndSmallOp(BOOL result);
   BOOL WaitNVRAMStored(HANDLE hDevice, QDR_ImgStatus* pStatus);
+  // Block reader helpers (zed_block_reader.cpp).
+  BOOL ServeBlockRequest(HANDLE hDevice, QDR_ScInfo4ReadScan* pInfo, void* pDest, QDR_ImgStatus* pStatus,
+                         BOOL b16Bits);
+  BOOL ReadOneBlock(HANDLE hDevice, QDR_ScInfo4ReadScan* pInfo, BLK_ImgStatus* pBlk, BOOL* pAgain);
+  BOOL EnsureRing(int ring, BOOL bFollowingSheet, const QDR_ScInfo4ReadScan* pInfo, BLK_ImgStatus* pBlk);
+  // Scan flow helpers (zed_scan_flow.cpp).
+  // Clears the end-of-page flags and the line counters and bounds of sides A and B.
+  void ClearPageCounters();
+  // A flow command with its reply; a failed exchange leaves its code in the record.
+  BOOL SendFlowCmd(HANDLE hDevice, BYTE byCode, QDR_ImgStatus* pStatus);
 };
