@@ -1,9 +1,32 @@
 // The scanner object: class CScanner behind coclass SCANIF. Its methods are defined in one
-// file per area; those not built yet answer E_NOTIMPL (scanner_not_implemented.cpp).
+// file per area; those not built yet answer E_NOTIMPL (scanner_not_implemented.cpp) after
+// the method frame (method_frame.h).
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "device_control/zed_codes.h"
+#include "device_control/zed_scan_ctrl.h"
+#include "logging/log.h"
+#include "logging/log_settings.h"
 #include "platform/com_module.h"
+#include "scanner_interface/method_frame.h"
 #include "scanner_interface/scanif_interfaces.h"
+#include "scanner_interface/sessions.h"
+
+// The model string: the model of every capability record and the name of the device-less
+// session.
+inline constexpr char kScannerModel[] = "Q520RX";
+
+// What the busy poll ended with.
+enum class BusyPollResult {
+  kIdle,           // the firmware is idle (or 200 rounds passed): the method goes on
+  kDeviceError,    // the reply carried a device error: E_FAIL stored, the method goes on
+  kRequestFailed,  // the request failed: E_FAIL stored, the method ends
+};
 
 class CScanner : public platform::ComObjectRoot,
                  public IScanner,
@@ -34,6 +57,41 @@ class CScanner : public platform::ComObjectRoot,
 
   // The interface map in QueryInterface order; IUnknown answers with IScanner.
   static const platform::ComMapEntry* GetComMap();
+
+  // ---- the frame's helpers (scanner.cpp) ---------------------------------------------
+  // Fills the command block for one request of device control.
+  void SetVndCmd(BYTE byOP, BYTE byDTC, WORD wDTQ, DWORD dwDataLength);
+  // One request: the command block, then device control with the write buffer for a write
+  // and the read buffer for a read only. The status goes to m_sImgStatus unless given.
+  // TRUE exactly when the status record's dwLastErr is 0.
+  BOOL Request(BYTE byOP, BYTE byDTC, WORD wDTQ, DWORD dwDataLength, void* pWrite = nullptr, void* pRead = nullptr,
+               QDR_ImgStatus* pStatus = nullptr);
+  // A "## QDR" line of device-control traffic: formatted once into at most 1023 characters.
+  void LogQDR(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+  DWORD MapQDRError(DWORD dwQDRLastErr);
+  // Reports a failed request: "@@ FALSE @@", E_FAIL, and the error word left 0, set to
+  // SERR_SCANNER_COMMUNICATION_FAILED, or mapped from the status record's dwLastErr.
+  enum class FailedRequest { kLeaveZero, kCommunication, kMapped };
+  void ReportFailedRequest(CMethodFrame& frame, FailedRequest how);
+  // Waits until the firmware is idle (at most 200 rounds). bResultFirst: the request's
+  // result is tested before the reply's device error, so that a device error ends the method.
+  BusyPollResult BusyPoll(CMethodFrame& frame, bool bResultFirst = false);
+
+  // The per-object mutex; held for each method's work, never while waiting on a scanner lock.
+  std::recursive_mutex& ObjectMutex() { return m_pBinding->mtx; }
+  const std::shared_ptr<CScannerBinding>& Binding() const { return m_pBinding; }
+
+  // ---- inspection and test hooks -----------------------------------------------------
+  CZEDScanCtrl& ScanCtrl() { return m_objScanCtrl; }
+  CLog* Log() { return m_pLog; }
+  const std::string& Model() const { return m_strModel; }
+  const QDR_VndCmd& VndCmd() const { return m_sVndCmd; }
+  QDR_ImgStatus& ImgStatus() { return m_sImgStatus; }
+  const BYTE* GammaTable() const { return m_pbyGamma; }
+  DWORD GammaSize() const { return m_dwGammaSize; }
+  // Replaces device control for this object's requests (null: device control again).
+  using RequestHook = std::function<BOOL(QDR_VndCmd* pCmd, void* pWrite, void* pRead, QDR_ImgStatus* pStatus)>;
+  void SetRequestHookForTest(RequestHook hook) { m_fnRequestHook = std::move(hook); }
 
   // IScanner
   HRESULT OpenScannerSession(LPWSTR pszDevName, DWORD dwDevIOType, DWORD* phSession, DWORD* pdwErrorCode) override;
@@ -152,4 +210,35 @@ class CScanner : public platform::ComObjectRoot,
   HRESULT SendAppEvent(DWORD dwSession, FENRO_EVENT event, DWORD* pdwErrorCode) override;
   HRESULT SubscribeDriverEvents(DWORD dwSession, IEventCallback* pIEvent, FENRO_EVENT events, DWORD* pdwErrorCode) override;
   HRESULT UnsubscribeDriverEvents(DWORD dwSession, FENRO_EVENT events, DWORD* pdwErrorCode) override;
+
+ protected:
+  // Session steps of the first open (sessions.cpp).
+  void ConnectFirstOpen(CMethodFrame& frame, const SessionPtr& pSession, const std::string& name, bool bDevice);
+  // Frees the gamma table that waits to be sent.
+  void DropGammaTable();
+
+  CLogSettings* m_pLogSettings;
+  CLog* m_pLog;
+  std::string m_strModel;
+  CZEDScanCtrl m_objScanCtrl;
+  QDR_VndCmd m_sVndCmd;
+  QDR_ImgStatus m_sImgStatus;
+  QDR_ScParam_WIA m_sScParam;
+  BYTE* m_pbyGamma;
+  DWORD m_dwGammaSize;
+  BYTE* m_pbyPage;
+  DWORD m_dwPageCount;
+  DWORD m_dwPageOffset;
+  DWORD m_dwPageLines;
+  DWORD m_bColorDropout;
+  DWORD m_bScParamInit;
+  DWORD m_bCancelPressed;
+  DWORD m_dwCardSide;
+  BYTE m_bCompressPage;
+  DWORD m_bPackGrayToBW;
+  DWORD m_bPauseFlag;
+
+ private:
+  std::shared_ptr<CScannerBinding> m_pBinding;
+  RequestHook m_fnRequestHook;
 };

@@ -1,120 +1,297 @@
-// Methods whose areas are not built yet.
+// Methods whose areas are not built yet: each runs the method frame (scope, error word,
+// session and lock checks) and then answers E_NOTIMPL.
+#include "scanner_interface/method_frame.h"
 #include "scanner_interface/scanner.h"
+#include "logging/log_attr.h"
+
+#define FENRO_PENDING(name, category, session, err)                                 \
+  CMethodFrame frame(this, "scanif::" name, session, err, category);               \
+  return frame.Run({}, FrameWork::kLocked, [&] { frame.SetResult(E_NOTIMPL); })
 
 // IScanner
-HRESULT CScanner::OpenScannerSession(LPWSTR, DWORD, DWORD*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::CloseScannerSession(DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::LockScanner(DWORD, WORD, DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::UnlockScanner(DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetLampStatus(DWORD, BYTE*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::LampOn(DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::LampOff(DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetScannerCapabilities(DWORD, SCANNER_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetBufferInfo(DWORD, SCANNER_PARAMETERS*, BUFFER_INFO*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::InitializeScanner(DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::ResetScanner(DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetScannerParameters(DWORD, SCANNER_PARAMETERS*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetGammaTable(DWORD, DWORD, BYTE*, BYTE*, BYTE*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::StartScan(DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::StopScan(DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::ReadScan(DWORD, BYTE*, DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::ReadScanEx(DWORD, BYTE*, DWORD, DWORD*, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetLampStatus(DWORD hSession, BYTE*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetLampStatus", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::LampOn(DWORD hSession, DWORD* pdwErrorCode) {
+  FENRO_PENDING("LampOn", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::LampOff(DWORD hSession, DWORD* pdwErrorCode) {
+  FENRO_PENDING("LampOff", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetScannerCapabilities(DWORD hSession, SCANNER_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetScannerCababilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetBufferInfo(DWORD hSession, SCANNER_PARAMETERS*, BUFFER_INFO*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetBufferInfo", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::InitializeScanner(DWORD hSession, DWORD* pdwErrorCode) {
+  FENRO_PENDING("InitializeScanner", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::ResetScanner(DWORD hSession, DWORD* pdwErrorCode) {
+  FENRO_PENDING("ResetScanner", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetScannerParameters(DWORD hSession, SCANNER_PARAMETERS*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetScannerParameters", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetGammaTable(DWORD hSession, DWORD, BYTE*, BYTE*, BYTE*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetGammaTable", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::StartScan(DWORD hSession, DWORD* pdwErrorCode) {
+  FENRO_PENDING("StartScan", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::StopScan(DWORD hSession, DWORD* pdwErrorCode) {
+  FENRO_PENDING("StopScan", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::ReadScan(DWORD hSession, BYTE*, DWORD, DWORD* pdwErrorCode) {
+  FENRO_PENDING("ReadScan", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::ReadScanEx(DWORD hSession, BYTE*, DWORD, DWORD*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("ReadScanEx", 0, hSession, pdwErrorCode);
+}
 // IButton
-HRESULT CScanner::GetButtonCount(DWORD, WORD*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetButtonState(DWORD, BYTE, BYTE*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetButtonStateEx(DWORD, BYTE, BYTE*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::ResetButton(DWORD, BYTE, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::ResetButtonsEx(DWORD, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetButtonCount(DWORD hSession, WORD*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetButtonCount", LOGATTR_POLLING, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetButtonState(DWORD hSession, BYTE, BYTE*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetButtonState", LOGATTR_POLLING, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetButtonStateEx(DWORD hSession, BYTE, BYTE*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetButtonStateEx", LOGATTR_POLLING, hSession, pdwErrorCode);
+}
+HRESULT CScanner::ResetButton(DWORD hSession, BYTE, DWORD* pdwErrorCode) {
+  FENRO_PENDING("ResetButton", LOGATTR_POLLING, hSession, pdwErrorCode);
+}
+HRESULT CScanner::ResetButtonsEx(DWORD hSession, DWORD* pdwErrorCode) {
+  FENRO_PENDING("ResetButtonsEx", LOGATTR_POLLING, hSession, pdwErrorCode);
+}
 // IADF
-HRESULT CScanner::GetADFCapabilities(DWORD, ADF_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::ADFPaperFeed(DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::ADFIsReady(DWORD, BYTE*, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetADFCapabilities(DWORD hSession, ADF_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetADFCapabilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::ADFPaperFeed(DWORD hSession, DWORD* pdwErrorCode) {
+  FENRO_PENDING("ADFPaperFeed", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::ADFIsReady(DWORD hSession, BYTE*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("ADFIsReady", LOGATTR_POLLING, hSession, pdwErrorCode);
+}
 // IADF2
-HRESULT CScanner::GetADF2Capabilities(DWORD, ADF2_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetADFOptions(DWORD, DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::ADFEjectMedia(DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::ADF2PaperFeed(DWORD, DWORD*, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetADF2Capabilities(DWORD hSession, ADF2_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetADF2Capabilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetADFOptions(DWORD hSession, DWORD, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetADFOptions", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::ADFEjectMedia(DWORD hSession, DWORD* pdwErrorCode) {
+  FENRO_PENDING("ADFEjectMedia", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::ADF2PaperFeed(DWORD hSession, DWORD*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("ADF2PaperFeed", 0, hSession, pdwErrorCode);
+}
 // IADF3
-HRESULT CScanner::GetADF3Capabilities(DWORD, ADF3_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetHWDuplexToggleState(DWORD, BYTE*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetHWDuplexToggleState(DWORD, BYTE, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::ADFStartJob(DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::ADFEndJob(DWORD, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetADF3Capabilities(DWORD hSession, ADF3_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetADF3Capabilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetHWDuplexToggleState(DWORD hSession, BYTE*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetHWDuplexToggleState", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetHWDuplexToggleState(DWORD hSession, BYTE, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetHWDuplexToggleState", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::ADFStartJob(DWORD hSession, DWORD* pdwErrorCode) {
+  FENRO_PENDING("ADFStartJob", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::ADFEndJob(DWORD hSession, DWORD* pdwErrorCode) {
+  FENRO_PENDING("ADFEndJob", 0, hSession, pdwErrorCode);
+}
 // IADF4
-HRESULT CScanner::GetADF4Capabilities(DWORD, ADF4_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetADFInputTrayCapabilities(DWORD, WORD, ADF_INTRAY_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetADFInputTray(DWORD, WORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::IsInputTrayLoaded(DWORD, WORD, BYTE*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetCurrentSide(DWORD, DWORD*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetADFLampStatus(DWORD, BYTE*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::ADFLampOn(DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::ADFLampOff(DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetADFExtendedErrorInfo(DWORD, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetADF4Capabilities(DWORD hSession, ADF4_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetADF4Capabilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetADFInputTrayCapabilities(DWORD hSession, WORD, ADF_INTRAY_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetADFInputTrayCapabilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetADFInputTray(DWORD hSession, WORD, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetADFInputTrayOptions", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::IsInputTrayLoaded(DWORD hSession, WORD, BYTE*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("IsInputTrayLoaded", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetCurrentSide(DWORD hSession, DWORD*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetCurrentSide", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetADFLampStatus(DWORD hSession, BYTE*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetADFLampStatus", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::ADFLampOn(DWORD hSession, DWORD* pdwErrorCode) {
+  FENRO_PENDING("ADFLampOn", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::ADFLampOff(DWORD hSession, DWORD* pdwErrorCode) {
+  FENRO_PENDING("ADFLampOff", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetADFExtendedErrorInfo(DWORD hSession, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetADFExtendedErrorInfo", 0, hSession, pdwErrorCode);
+}
 // IADFDiagnostic
-HRESULT CScanner::DiagnosticCommand(DWORD, DWORD, DWORD, DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::DiagnosticStatus(DWORD, DWORD, DWORD*, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::DiagnosticCommand(DWORD hSession, DWORD, DWORD, DWORD, DWORD* pdwErrorCode) {
+  FENRO_PENDING("DiagnosticCommand", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::DiagnosticStatus(DWORD hSession, DWORD, DWORD*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("DiagnosticStatus", 0, hSession, pdwErrorCode);
+}
 // INVRAM
-HRESULT CScanner::GetNVRAMCapabilities(DWORD, NVRAM_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::WriteNVRAM(DWORD, INT, DWORD, BYTE*, DWORD*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::ReadNVRAM(DWORD, INT, DWORD, BYTE*, DWORD*, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetNVRAMCapabilities(DWORD hSession, NVRAM_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetNVRAMCapabilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::WriteNVRAM(DWORD hSession, INT, DWORD, BYTE*, DWORD*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetNVRAMCapabilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::ReadNVRAM(DWORD hSession, INT, DWORD, BYTE*, DWORD*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("ReadNVRAM", 0, hSession, pdwErrorCode);
+}
 // INVRAMWrapper
-HRESULT CScanner::GetNVRAMWrapperCapabilities(DWORD, NVRAMWrapper_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetNVRAMValue(DWORD, DWORD, DWORD*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetNVRAMValue(DWORD, DWORD, DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetNVRAMString(DWORD, DWORD, LPWSTR*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetNVRAMString(DWORD, DWORD, LPWSTR, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::RAWWriteNVRAM(DWORD, INT, DWORD, BYTE*, DWORD*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::RAWReadNVRAM(DWORD, INT, DWORD, BYTE*, DWORD*, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetNVRAMWrapperCapabilities(DWORD hSession, NVRAMWrapper_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetNVRAMWrapperCapabilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetNVRAMValue(DWORD hSession, DWORD, DWORD*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetNVRAMValue", LOGATTR_POLLING, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetNVRAMValue(DWORD hSession, DWORD, DWORD, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetNVRAMValue", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetNVRAMString(DWORD hSession, DWORD, LPWSTR*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetNVRAMString", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetNVRAMString(DWORD hSession, DWORD, LPWSTR, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetNVRAMString", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::RAWWriteNVRAM(DWORD hSession, INT, DWORD, BYTE*, DWORD*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("RAWWriteNVRAM", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::RAWReadNVRAM(DWORD hSession, INT, DWORD, BYTE*, DWORD*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("RAWReadNVRAM", 0, hSession, pdwErrorCode);
+}
 // IControlPanel
-HRESULT CScanner::GetControlPanelCapabilities(DWORD, CONTROL_PANEL_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetControlPanelValue(DWORD, DWORD, DWORD*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetControlPanelValue(DWORD, DWORD, DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetCodePage(DWORD, DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetControlPanelString(DWORD, DWORD, LPWSTR*, DWORD*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetControlPanelString(DWORD, DWORD, LPWSTR, DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetControlPanelDestinationString(DWORD, DWORD, LPWSTR, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetControlPanelCapabilities(DWORD hSession, CONTROL_PANEL_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetControlPanelCapabilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetControlPanelValue(DWORD hSession, DWORD, DWORD*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetControlPanelValue", LOGATTR_POLLING, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetControlPanelValue(DWORD hSession, DWORD, DWORD, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetControlPanelValue", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetCodePage(DWORD hSession, DWORD, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetCodePage", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetControlPanelString(DWORD hSession, DWORD, LPWSTR*, DWORD*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetControlPanelString", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetControlPanelString(DWORD hSession, DWORD, LPWSTR, DWORD, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetControlPanelString", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetControlPanelDestinationString(DWORD hSession, DWORD, LPWSTR, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetControlPanelDestinationString", 0, hSession, pdwErrorCode);
+}
 // IControlPanelXML
-HRESULT CScanner::SetDropoutLUT(DWORD, void*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::PutXML(DWORD, LPWSTR, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetXML(DWORD, void*, void*, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::SetDropoutLUT(DWORD hSession, void*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetDropoutLUT", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::PutXML(DWORD hSession, LPWSTR, DWORD* pdwErrorCode) {
+  FENRO_PENDING("PutXML", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetXML(DWORD hSession, void*, void*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetXML", 0, hSession, pdwErrorCode);
+}
 // IRGBMatrix
-HRESULT CScanner::GetRGBMatrixCapabilities(DWORD, RGB_MATRIX_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetRGBMatrix(DWORD, RGB_MATRIX*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetRGBMatrix(DWORD, RGB_MATRIX*, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetRGBMatrixCapabilities(DWORD hSession, RGB_MATRIX_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetRGBMatrixCapabilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetRGBMatrix(DWORD hSession, RGB_MATRIX*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetRGBMatrix", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetRGBMatrix(DWORD hSession, RGB_MATRIX*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetRGBMatrix", 0, hSession, pdwErrorCode);
+}
 // ILog
-HRESULT CScanner::LogString(DWORD, LPWSTR) { return E_NOTIMPL; }
-HRESULT CScanner::IsEnabled(DWORD, BYTE*) { return E_NOTIMPL; }
 // ICalibrationSettings
-HRESULT CScanner::SetCalibrationType(DWORD, DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetCalibrationArea(DWORD, CALIBRATION_AREA*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetCurrentCalibrationGain(DWORD, DWORD*, DWORD*, DWORD*, DWORD*, DWORD*, DWORD*, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::SetCalibrationType(DWORD hSession, DWORD, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetCalibrationType", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetCalibrationArea(DWORD hSession, CALIBRATION_AREA*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetCalibrationArea", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetCurrentCalibrationGain(DWORD hSession, DWORD*, DWORD*, DWORD*, DWORD*, DWORD*, DWORD*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetCurrentCalibrationGain", 0, hSession, pdwErrorCode);
+}
 // ILampTimer
-HRESULT CScanner::SetLampTimer(DWORD, WORD, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::SetLampTimer(DWORD hSession, WORD, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetLampTimer", 0, hSession, pdwErrorCode);
+}
 // IHWProperty
-HRESULT CScanner::GetHWPropString(DWORD, LPWSTR, LPWSTR*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::GetHWPropValue(DWORD, LPWSTR, DWORD*, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetHWPropString(DWORD hSession, LPWSTR, LPWSTR*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetHWPropString", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::GetHWPropValue(DWORD hSession, LPWSTR, DWORD*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetHWPropValue", 0, hSession, pdwErrorCode);
+}
 // IStringTable
-HRESULT CScanner::GetStringTableCapabilities(DWORD, STRINGTABLE_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::LoadDefaultStringTable(DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetStringTable(DWORD, DWORD, BYTE*, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetStringTableCapabilities(DWORD hSession, STRINGTABLE_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetStringTableCapabilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::LoadDefaultStringTable(DWORD hSession, DWORD* pdwErrorCode) {
+  FENRO_PENDING("LoadDefaultStringTable", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetStringTable(DWORD hSession, DWORD, BYTE*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetStringTable", 0, hSession, pdwErrorCode);
+}
 // IConvolution
-HRESULT CScanner::GetConvolutionCapabilities(DWORD, CONVOLUTION_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetConvolutionMatrices(DWORD, WORD, WORD, BYTE*, BYTE, BYTE*, BYTE, BYTE*, BYTE, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetConvolutionCapabilities(DWORD hSession, CONVOLUTION_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetConvolutionCapabilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetConvolutionMatrices(DWORD hSession, WORD, WORD, BYTE*, BYTE, BYTE*, BYTE, BYTE*, BYTE, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetConvolutionMatrices", 0, hSession, pdwErrorCode);
+}
 // ILampInstantWarmup
-HRESULT CScanner::GetLampInstantWarmupState(DWORD, BYTE*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetLampInstantWarmupState(DWORD, BYTE, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetLampInstantWarmupState(DWORD hSession, BYTE*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetLampInstantWarmupState", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetLampInstantWarmupState(DWORD hSession, BYTE, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetLampInstantWarmupState", 0, hSession, pdwErrorCode);
+}
 // IResCCD
-HRESULT CScanner::GetResCCDCapabilities(DWORD, WORD, RESCCD_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetResCCDCapabilities(DWORD hSession, WORD, RESCCD_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetResCCDCapabilities", 0, hSession, pdwErrorCode);
+}
 // ICompression
-HRESULT CScanner::GetCompressionCapabilities(DWORD, COMPRESSION_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetCompressionType(DWORD, DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetCompressionLongevity(DWORD, DWORD, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SetCompressionOption(DWORD, DWORD, DWORD, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetCompressionCapabilities(DWORD hSession, COMPRESSION_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetCompressionCapabilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetCompressionType(DWORD hSession, DWORD, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetCompressionType", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetCompressionLongevity(DWORD hSession, DWORD, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetCompressionLongevity", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SetCompressionOption(DWORD hSession, DWORD, DWORD, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SetCompressionOption", 0, hSession, pdwErrorCode);
+}
 // IColorDropout
-HRESULT CScanner::GetColorDropoutCapabilities(DWORD, COLORDROPOUT_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::ColorDropout(DWORD, WORD, WORD*, FENRO_RGB*, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetColorDropoutCapabilities(DWORD hSession, COLORDROPOUT_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetColorDropoutCapabilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::ColorDropout(DWORD hSession, WORD, WORD*, FENRO_RGB*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("ColorDropout", 0, hSession, pdwErrorCode);
+}
 // IEventNotify
-HRESULT CScanner::GetEventCapabilities(DWORD, EVENT_CAPABILITIES*, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SendAppEvent(DWORD, FENRO_EVENT, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::SubscribeDriverEvents(DWORD, IEventCallback*, FENRO_EVENT, DWORD*) { return E_NOTIMPL; }
-HRESULT CScanner::UnsubscribeDriverEvents(DWORD, FENRO_EVENT, DWORD*) { return E_NOTIMPL; }
+HRESULT CScanner::GetEventCapabilities(DWORD hSession, EVENT_CAPABILITIES*, DWORD* pdwErrorCode) {
+  FENRO_PENDING("GetEventCapbilities", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SendAppEvent(DWORD hSession, FENRO_EVENT, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SendAppEvent", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::SubscribeDriverEvents(DWORD hSession, IEventCallback*, FENRO_EVENT, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SubscribeDriverEvents", 0, hSession, pdwErrorCode);
+}
+HRESULT CScanner::UnsubscribeDriverEvents(DWORD hSession, FENRO_EVENT, DWORD* pdwErrorCode) {
+  FENRO_PENDING("SubscribeDriverEvents", 0, hSession, pdwErrorCode);
+}

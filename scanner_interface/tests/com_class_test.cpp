@@ -213,11 +213,15 @@ TEST_F(ScanifClass, MethodsNotBuiltYetSayNotImplemented) {
   IScanner* scanner = Create();
   ASSERT_NE(scanner, nullptr);
   DWORD session = 0, error = 0;
-  EXPECT_EQ(scanner->OpenScannerSession(nullptr, 1, &session, &error), E_NOTIMPL);
+  WCHAR noDevice[] = {0};
+  ASSERT_EQ(scanner->OpenScannerSession(noDevice, 1, &session, &error), S_OK);
+  ASSERT_EQ(scanner->LockScanner(session, 1, 5000, &error), S_OK);
   IADF4* adf = nullptr;
   ASSERT_EQ(scanner->QueryInterface(IID_IADF4, reinterpret_cast<void**>(&adf)), S_OK);
-  EXPECT_EQ(adf->GetADFExtendedErrorInfo(0, &error), E_NOTIMPL);
+  EXPECT_EQ(adf->GetADFExtendedErrorInfo(session, &error), E_NOTIMPL);
   adf->Release();
+  EXPECT_EQ(scanner->UnlockScanner(session, &error), S_OK);
+  EXPECT_EQ(scanner->CloseScannerSession(session, &error), S_OK);
   scanner->Release();
 }
 
@@ -341,7 +345,8 @@ TEST_F(ScanifClass, InterfacesReachAnotherApartmentThroughProxies) {
   ASSERT_EQ(git->GetInterfaceFromGlobal(cookie, IID_IScanner, reinterpret_cast<void**>(&proxy)), S_OK);
   EXPECT_NE(proxy, direct);
   DWORD session = 0, error = 0;
-  EXPECT_EQ(proxy->OpenScannerSession(nullptr, 1, &session, &error), E_NOTIMPL);
+  // The object's own answers: a missing name, then a session that does not exist.
+  EXPECT_EQ(proxy->OpenScannerSession(nullptr, 1, &session, &error), E_POINTER);
   for (const auto& e : kMap) {
     void* p = nullptr;
     ASSERT_EQ(proxy->QueryInterface(*e.iid, &p), S_OK) << e.name;
@@ -351,7 +356,8 @@ TEST_F(ScanifClass, InterfacesReachAnotherApartmentThroughProxies) {
   IButton* button = nullptr;
   ASSERT_EQ(proxy->QueryInterface(IID_IButton, reinterpret_cast<void**>(&button)), S_OK);
   WORD count = 0;
-  EXPECT_EQ(button->GetButtonCount(0, &count, &error), E_NOTIMPL);
+  EXPECT_EQ(button->GetButtonCount(0, &count, &error), E_FAIL);
+  EXPECT_EQ(error, 1u);
   button->Release();
   void* p = reinterpret_cast<void*>(1);
   EXPECT_EQ(proxy->QueryInterface(IID_IEventCallback, &p), E_NOINTERFACE);
