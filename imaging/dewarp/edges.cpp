@@ -75,6 +75,7 @@ bool SeparableFilter::Build(const std::vector<uint8_t>& halfKernel) {
     uint32_t tail = 0;
     for (int i = j; i < n; ++i) tail += kernel[i];
     partial[j] = static_cast<uint16_t>(total - tail);
+    if (j >= 1 && partial[j] == 0) return false;  // border renormalisation divides by it
   }
   return true;
 }

@@ -112,6 +112,13 @@ int CardDewarper::OrderSideSegments(std::vector<LineSegment>& table, bool vertic
     std::vector<int> keys(static_cast<size_t>(n) + 1), index(static_cast<size_t>(n) + 1);
     for (int i = 0; i < n; ++i) keys[i + 1] = vertical ? table[i].y1 : table[i].x1;
     if (SortWithIndex(n, keys.data(), index.data()) != 0) return 3;
+    // Equal keys keep their table order, whatever the partitioning did.
+    for (int i = 1; i <= n;) {
+      int j = i;
+      while (j < n && keys[j + 1] == keys[i]) ++j;
+      std::sort(index.begin() + i, index.begin() + j + 1);
+      i = j + 1;
+    }
     std::vector<LineSegment> ordered;
     ordered.reserve(table.size());
     for (int i = 1; i <= n; ++i) ordered.push_back(table[index[i] - 1]);

@@ -162,6 +162,17 @@ TEST(DewarpSteps, SideBandsAndOrder) {
   EXPECT_EQ(probe.Side(kLeft)[1].y2, 190);
 }
 
+TEST(DewarpSteps, SideOrderKeepsEqualKeysInTableOrder) {
+  // More segments than the insertion sort takes, with many equal starts.
+  const int starts[12] = {50, 10, 50, 30, 50, 10, 70, 50, 20, 50, 10, 50};
+  CardDewarper engine;
+  CardDewarperProbe probe{engine};
+  for (int i = 0; i < 12; ++i) probe.Side(kTop).push_back(Seg(starts[i], i, starts[i] + 40, i));
+  ASSERT_EQ(probe.Order(kTop, false), 0);
+  const int wantRows[12] = {1, 5, 10, 8, 3, 0, 2, 4, 7, 9, 11, 6};  // y1 names the original place
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(probe.Side(kTop)[i].y1, wantRows[i]) << i;
+}
+
 TEST(DewarpSteps, CollinearGroups) {
   struct Case {
     const char* name;
