@@ -223,6 +223,10 @@ class CZEDScanCtrl : public CZED_Globals {
   DWORD NeedSendStopScanCmd() const { return m_bNeedSendStopScanCmd; }
   DWORD NeedSendReadScanCmd() const { return m_bNeedSendReadScanCmd; }
   DWORD LastNoPick() const { return m_bLastNoPick; }
+  WORD ScanCount() const { return m_byScanCount; }
+  // FALSE while a job's later sheets are answered without the device (parameter block,
+  // tables and the like are not sent then).
+  BOOL ReachesDevice() const { return SkipGated() ? FALSE : TRUE; }
   // Makes the next n heap allocations of the scan controller fail.
   static void FailNextAllocations(DWORD n);
 

@@ -89,6 +89,7 @@ class CScanner : public platform::ComObjectRoot,
   QDR_ImgStatus& ImgStatus() { return m_sImgStatus; }
   const BYTE* GammaTable() const { return m_pbyGamma; }
   DWORD GammaSize() const { return m_dwGammaSize; }
+  const QDR_ScParam_WIA& ScParam() const { return m_sScParam; }
   // Replaces device control for this object's requests (null: device control again).
   using RequestHook = std::function<BOOL(QDR_VndCmd* pCmd, void* pWrite, void* pRead, QDR_ImgStatus* pStatus)>;
   void SetRequestHookForTest(RequestHook hook) { m_fnRequestHook = std::move(hook); }
@@ -216,6 +217,13 @@ class CScanner : public platform::ComObjectRoot,
   void ConnectFirstOpen(CMethodFrame& frame, const SessionPtr& pSession, const std::string& name, bool bDevice);
   // Frees the gamma table that waits to be sent.
   void DropGammaTable();
+  // Scan parameters (scan_params.cpp).
+  void SetDefaultScParam(QDR_ScParam_WIA* pBlock);
+  BOOL TransformScanParameter(const SCANNER_PARAMETERS* p, QDR_ScParam_WIA* b);
+  BOOL TransformToPixelCoordinate(const SCANNER_PARAMETERS* p, QDR_ScParam_WIA* b);
+  // Scanning (scanning.cpp): StartScan's gamma download; the lamp switch.
+  BOOL SendHeldGammaTable();
+  HRESULT SwitchLamp(const char* pszName, DWORD hSession, DWORD* pdwErrorCode, bool bOn);
 
   CLogSettings* m_pLogSettings;
   CLog* m_pLog;

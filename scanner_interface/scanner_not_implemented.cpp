@@ -9,45 +9,6 @@
   return frame.Run({}, FrameWork::kLocked, [&] { frame.SetResult(E_NOTIMPL); })
 
 // IScanner
-HRESULT CScanner::GetLampStatus(DWORD hSession, BYTE*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetLampStatus", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::LampOn(DWORD hSession, DWORD* pdwErrorCode) {
-  FENRO_PENDING("LampOn", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::LampOff(DWORD hSession, DWORD* pdwErrorCode) {
-  FENRO_PENDING("LampOff", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::GetScannerCapabilities(DWORD hSession, SCANNER_CAPABILITIES*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetScannerCababilities", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::GetBufferInfo(DWORD hSession, SCANNER_PARAMETERS*, BUFFER_INFO*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetBufferInfo", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::InitializeScanner(DWORD hSession, DWORD* pdwErrorCode) {
-  FENRO_PENDING("InitializeScanner", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::ResetScanner(DWORD hSession, DWORD* pdwErrorCode) {
-  FENRO_PENDING("ResetScanner", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SetScannerParameters(DWORD hSession, SCANNER_PARAMETERS*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetScannerParameters", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SetGammaTable(DWORD hSession, DWORD, BYTE*, BYTE*, BYTE*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetGammaTable", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::StartScan(DWORD hSession, DWORD* pdwErrorCode) {
-  FENRO_PENDING("StartScan", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::StopScan(DWORD hSession, DWORD* pdwErrorCode) {
-  FENRO_PENDING("StopScan", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::ReadScan(DWORD hSession, BYTE*, DWORD, DWORD* pdwErrorCode) {
-  FENRO_PENDING("ReadScan", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::ReadScanEx(DWORD hSession, BYTE*, DWORD, DWORD*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("ReadScanEx", 0, hSession, pdwErrorCode);
-}
 // IButton
 HRESULT CScanner::GetButtonCount(DWORD hSession, WORD*, DWORD* pdwErrorCode) {
   FENRO_PENDING("GetButtonCount", LOGATTR_POLLING, hSession, pdwErrorCode);
