@@ -277,6 +277,6 @@ BOOL CZEDScanCtrl::GetScanParameterWIA(HANDLE hDevice, QDR_ScParam_WIA* pParam,
   if (!GetScParam_QLXWIA(hDevice, &got, pStatus)) return FALSE;
   *m_pQDRScParam_Adjust = got;
   *m_pQDRScParam_WIA = got;
-  *pParam = got;
+  std::memcpy(pParam, &got, sizeof(got));  // the caller's buffer need not be aligned
   return TRUE;
 }
