@@ -114,6 +114,62 @@ TEST(ScanParamPlan, ReadGeometryForEveryResolutionAndDepth) {
   }
 }
 
+// Every resolution from 1 to 1300 dpi at every depth, for a letter-wide page: the scanned
+// resolution is the first supported one not below the asked one, the device line is aligned
+// and holds the output line, and the window keeps its size in inches.
+TEST(ScanParamPlan, EveryResolutionAndDepthGivesAConsistentGeometry) {
+  const DWORD supported[] = {75, 100, 150, 200, 240, 300, 400, 500, 600};
+  for (LONG bits : {1, 8, 16, 24, 48}) {
+    for (LONG r = 1; r <= 1300; ++r) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, " << r << " dpi");
+      DWORD expectedRes = 600;
+      for (DWORD s : supported) {
+        if (s >= static_cast<DWORD>(r)) {
+          expectedRes = s;
+          break;
+        }
+      }
+      const LONG px = r * 17 / 2;  // 8.5 inches
+      const LONG lines = r * 11;
+      const QDR_ScParam_WIA in = Block(bits, r, r, px, lines);
+      QDR_ScParamPlan plan;
+      ASSERT_EQ(ZED_PlanScParam(in, kZedBedWidthInches, &plan), 0u);
+      QDR_ScInfo4ReadScan g;
+      std::memset(&g, 0, sizeof(g));
+      ZED_DeriveReadGeometry(in, plan, &g);
+      const QDR_ScParam_WIA& a = plan.adjusted;
+      const bool resampled = expectedRes != static_cast<DWORD>(r);
+      ASSERT_EQ(static_cast<DWORD>(a.Xresolution), expectedRes);
+      ASSERT_EQ(static_cast<DWORD>(a.Yresolution), expectedRes);
+      ASSERT_EQ(g.byResample, resampled ? 1 : 0);
+      const LONG outBits = (bits == 1 && resampled) ? 8 : bits;
+      ASSERT_EQ(a.PixelBits, outBits);
+      const DWORD align = outBits == 1 ? 32 : 8;
+      ASSERT_EQ(g.dwDevLinePixel % align, 0u);
+      ASSERT_GE(g.dwDevLinePixel, g.dwOutLinePixel);
+      ASSERT_LT(g.dwDevLinePixel - g.dwOutLinePixel, align);
+      ASSERT_EQ(g.dwInLineBytes, static_cast<DWORD>(outBits) * g.dwDevLinePixel / 8);
+      ASSERT_LE(g.dwOutLineBytes, g.dwInLineBytes);
+      if (outBits == 1) {
+        ASSERT_EQ(g.dwOutLineBytes, (g.dwOutLinePixel + 7) / 8);
+      } else {
+        ASSERT_EQ(g.dwOutLineBytes, g.dwOutLinePixel * static_cast<DWORD>(outBits) / 8);
+      }
+      // The window keeps its size: the scaled width, rounded up to 8 pixels for line art
+      // turned grey, and the scaled height.
+      const uint64_t scaledPx = static_cast<uint64_t>(px) * expectedRes / static_cast<DWORD>(r);
+      const uint64_t scaledLines = static_cast<uint64_t>(lines) * expectedRes / static_cast<DWORD>(r);
+      if (bits == 1 && resampled) {
+        ASSERT_EQ(g.dwOutLinePixel, (scaledPx + 7) / 8 * 8);
+      } else {
+        ASSERT_EQ(g.dwOutLinePixel, scaledPx);
+      }
+      ASSERT_EQ(g.dwLines, scaledLines);
+      ASSERT_EQ(g.bySpecial1200, (r == 1200 && bits > 16) ? 1 : 0);
+    }
+  }
+}
+
 TEST(ScanParamPlan, GeometryKeepsTheReaderFieldsAndTakesTheJpegModeFromTheCaller) {
   QDR_ScParam_WIA in = Block(24, 300, 300, 2550, 4200);
   in.Compression = 3;
