@@ -244,7 +244,9 @@ BOOL CZEDScanCtrl::ZEDFlowCtrl(QDR_VndCmd* pCmd, void* pWrite, void* pRead, QDR_
   }
 
   ClearStatus(pStatus);
+  m_dwReqLength = pCmd->dwDataLength;
   RunCode(pCmd, pWrite, pRead, pStatus);
+  m_dwReqLength = 0xFFFFFFFFu;
   const BOOL result = StoreLastErr(pStatus->dwLastErr, pStatus);
   g_objDebug.PrintMask(result ? kInfo : kError, "==> ==== End ==== return %d\n", result);
   return result;

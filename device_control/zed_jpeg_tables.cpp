@@ -32,6 +32,8 @@ BOOL CZEDScanCtrl::SetCompressionLevel(HANDLE hDevice, const BYTE* pLevel, QDR_I
   BYTE wire[JPEG_QTABLE_BYTES];
   CCompression::DeviceWireTables(m_byQTable, wire);
 
+  // The 128 bytes are the controller's own, not the caller's one-byte buffer.
+  m_dwReqLength = 0xFFFFFFFFu;
   const ZedVendorOp op{"", ZOP_WRITE, kWireQTable, 0, JPEG_QTABLE_BYTES, ZedDataDir::kWrite, false, false};
   if (!RunSmallOp(hDevice, op, wire, nullptr, pStatus)) return EndSmallOp(FALSE);
   // From level 7 on the header carries its own set, not the one the scanner got.

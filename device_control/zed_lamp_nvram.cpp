@@ -34,6 +34,15 @@ BOOL CZEDScanCtrl::RunSmallOp(HANDLE hDevice, const ZedVendorOp& op, const void*
     pStatus->dwLastErr = QDRE_NULL_BUFFER;
     return FALSE;
   }
+  if (op.dir != ZedDataDir::kNone && op.dwLength > m_dwReqLength) {
+    // The record would run past the caller's buffer.
+    if (op.startLine != nullptr && op.startLine[0] != '\0') g_objDebug.PrintMask(kInfo, "%s", op.startLine);
+    g_objDebug.PrintMask(kError, "==> @@@@ dwDataLength(%lu) < %lu\n", static_cast<unsigned long>(m_dwReqLength),
+                         static_cast<unsigned long>(op.dwLength));
+    m_dwLastErr = QDRE_WRONG_CODE;
+    pStatus->dwLastErr = QDRE_WRONG_CODE;
+    return FALSE;
+  }
   DWORD chipCode = 0;
   if (!ZED_RunVendorOp(m_objQLX, hDevice, op, pOut, pIn, pStatus, &chipCode)) {
     StoreLastErr(chipCode, pStatus);

@@ -286,6 +286,9 @@ class CZEDScanCtrl : public CZED_Globals {
   BOOL RunSmallOp(HANDLE hDevice, const ZedVendorOp& op, const void* pOut, void* pIn, QDR_ImgStatus* pStatus);
   BOOL EndSmallOp(BOOL result);
   BOOL WaitNVRAMStored(HANDLE hDevice, QDR_ImgStatus* pStatus);
+  // Bytes the caller's buffers hold, from the command block of the request under way (any
+  // amount for a direct call); a fixed-size record longer than that is refused.
+  DWORD m_dwReqLength = 0xFFFFFFFFu;
   // Block reader helpers (zed_block_reader.cpp).
   BOOL ServeBlockRequest(HANDLE hDevice, QDR_ScInfo4ReadScan* pInfo, void* pDest, QDR_ImgStatus* pStatus,
                          BOOL b16Bits);

@@ -150,6 +150,14 @@ BOOL CZEDScanCtrl::SendColorDropTable(HANDLE hDevice, const void* pData, QDR_Img
     pStatus->dwLastErr = QDRE_NULL_BUFFER;
     return EndSmallOp(FALSE);
   }
+  if (kZedColorDropEntries > m_dwReqLength) {
+    g_objDebug.PrintMask(kInfo, "%s", start);
+    g_objDebug.PrintMask(kError, "==> @@@@ dwDataLength(%lu) < %lu\n", static_cast<unsigned long>(m_dwReqLength),
+                         static_cast<unsigned long>(kZedColorDropEntries));
+    m_dwLastErr = QDRE_WRONG_CODE;
+    pStatus->dwLastErr = QDRE_WRONG_CODE;
+    return EndSmallOp(FALSE);
+  }
   // Packed before the command goes out: once the device has the command it waits for the
   // data, so nothing may fail between the two.
   BYTE* packed = static_cast<BYTE*>(AllocBlock(kZedColorDropBytes));

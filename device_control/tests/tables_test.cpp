@@ -289,6 +289,39 @@ TEST_F(Tables, RefusedQuantisationSendIsReported) {
   EXPECT_FALSE(device().Tables().QuantTables().has_value());
 }
 
+TEST_F(Tables, BufferShorterThanItsTableIsRefusedBeforeAnyTraffic) {
+  Bytes buf(kZedGamma16x8Bytes, 0);
+  const struct {
+    const char* what;
+    BYTE op, code;
+    WORD q;
+    DWORD len;
+  } cases[] = {
+      {"gamma 8x8 write", ZOP_WRITE, QDRC_GAMMA_TABLE, 0x11, 767},
+      {"gamma 16x8 read", ZOP_READ, QDRC_GAMMA_TABLE, 1, 768},
+      {"matrix read", ZOP_READ, QDRC_RGB_MATRIX, 1, 51},
+      {"convolution write", ZOP_WRITE, QDRC_CONVOLUTION, 1, 0},
+      {"colour drop of packed size", ZOP_WRITE, QDRC_COLORDROP_TABLE, 0, 4096},
+      {"dither 16x16", ZOP_WRITE, QDRC_DITHER, 1, 256},
+      {"grey table", ZOP_WRITE, QDRC_GRAY_TABLE, 2, 71},
+      {"shading 600 dpi", ZOP_READ, QDRC_SHADING_BY_RES, 0x21, 21504},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mark();
+    BOOL ok = TRUE;
+    const QDR_ImgStatus s = c.op == ZOP_WRITE ? sc.Run(c.op, c.code, c.q, c.len, buf.data(), nullptr, &ok)
+                                              : sc.Run(c.op, c.code, c.q, c.len, nullptr, buf.data(), &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(s.dwLastErr, QDRE_WRONG_CODE);
+    EXPECT_TRUE(NoTraffic());
+  }
+  // A longer buffer is fine: exactly the table moves.
+  Mark();
+  ASSERT_EQ(sc.Run(ZOP_WRITE, QDRC_GRAY_TABLE, 2, 1000, buf.data(), nullptr).dwLastErr, 0u);
+  EXPECT_EQ(device().Exchanges().back().command.length, 72u);
+}
+
 TEST_F(Tables, OperationsCalledWithoutTheirBufferSendNothing) {
   QDR_ImgStatus s;
   std::memset(&s, 0, sizeof(s));
