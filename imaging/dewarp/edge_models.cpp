@@ -17,8 +17,9 @@ constexpr double kBendWeight = 200.0;
 constexpr double kLengthWeight = 100.0;
 constexpr int kDescentSteps = 10;
 constexpr double kStopChange = 0.0005;
-// Pieces this long lie far outside any working image; they get no samples.
-constexpr double kMaxPieceSamples = 100000.0;
+// A model keeps at most this many samples; pieces beyond (which only a wild
+// descent step makes, far outside any working image) get none.
+constexpr size_t kMaxSamples = 10000;
 
 }  // namespace
 
@@ -75,7 +76,7 @@ bool CardDewarper::SampleModel(EdgeModel& model, double step) {
     const PointD p = model.points[k];
     const double dx = model.points[k + 1].x - p.x, dy = model.points[k + 1].y - p.y;
     const double m = std::max(std::trunc(std::fabs(dx) / step), std::trunc(std::fabs(dy) / step));
-    if (!std::isfinite(m) || m > kMaxPieceSamples) continue;
+    if (!std::isfinite(m) || m > static_cast<double>(kMaxSamples - 1 - model.samples.size())) continue;
     const int count = static_cast<int>(m);
     for (int i = 0; i < count; ++i) model.samples.push_back({p.x + i * dx / count, p.y + i * dy / count});
   }
@@ -136,8 +137,9 @@ double CardDewarper::ModelEnergy(const EdgeModel& model, const EdgeModel& refere
       const double ux = p[k - 1].x - p[k].x, uy = p[k - 1].y - p[k].y;
       const double vx = p[k].x - p[k + 1].x, vy = p[k].y - p[k + 1].y;
       const double norms = std::sqrt(vx * vx + vy * vy) * std::sqrt(ux * ux + uy * uy);
-      if (!(norms > 0.0)) continue;  // a piece of no length has no direction
-      const double c = std::min(std::fabs(ux * vx + uy * vy) / norms, 1.0);
+      const double ratio = std::fabs(ux * vx + uy * vy) / norms;
+      if (!std::isfinite(ratio)) continue;  // a piece of no length, or none at all, has no direction
+      const double c = std::min(ratio, 1.0);
       const double a = std::acos(c);
       B += a * a;
     }
@@ -151,7 +153,7 @@ double CardDewarper::ModelEnergy(const EdgeModel& model, const EdgeModel& refere
     for (size_t k = 0; k + 1 < n; ++k) {
       const double L = (p[k + 1].x - p[k].x) * (p[k + 1].x - p[k].x) + (p[k + 1].y - p[k].y) * (p[k + 1].y - p[k].y);
       const double L0 = (r[k + 1].x - r[k].x) * (r[k + 1].x - r[k].x) + (r[k + 1].y - r[k].y) * (r[k + 1].y - r[k].y);
-      if (!(L0 > 0.0)) continue;
+      if (!(L0 > 0.0) || !std::isfinite(L0)) continue;  // no reference length to compare with
       R += std::fabs(L - L0) / L0;
     }
     R /= static_cast<double>(n - 1);

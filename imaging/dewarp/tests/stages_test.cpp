@@ -37,6 +37,7 @@ struct CardDewarperProbe {
     return e.m_groupMap;
   }
   double Energy(const EdgeModel& m, const EdgeModel& ref) { return e.ModelEnergy(m, ref); }
+  bool Sample(EdgeModel& m) { return e.SampleModel(m, 3.0); }
   EdgeModel* Models() { return e.m_models; }
   bool Outside() { return e.ModelsOutside(); }
   bool Resample(EdgeModel& m, int n) { return e.ResampleEqualArc(m, n); }
@@ -296,6 +297,35 @@ TEST(DewarpSteps, ModelSamplesAndEnergy) {
   EdgeModel collapsed = reference;
   collapsed.points[1] = collapsed.points[0];  // coincident points: no number, no fault
   EXPECT_TRUE(std::isfinite(probe.Energy(collapsed, collapsed)));
+}
+
+TEST(DewarpSteps, ModelsThrownFarAwayStayBounded) {
+  struct Case {
+    const char* name;
+    std::vector<PointD> points;
+    size_t maxSamples;
+  };
+  const Case cases[] = {
+      {"a piece a million pixels long", {{10, 10}, {10, 20}, {1e6, 20}, {1e6, 40}}, 10000},
+      {"a piece without end", {{10, 10}, {INFINITY, 10}, {30, 10}}, 2},
+      {"a piece of no number", {{10, 10}, {NAN, NAN}, {30, 10}}, 2},
+      {"a point", {{5, 5}, {5, 5}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardDewarper engine;
+    CardDewarperProbe probe{engine};
+    probe.WorkingSize(320, 200);
+    EdgeModel m;
+    m.points = c.points;
+    m.count = static_cast<int>(c.points.size());
+    ASSERT_TRUE(probe.Sample(m));
+    EXPECT_LE(m.samples.size(), c.maxSamples);
+    EXPECT_GE(m.samples.size(), 1u);
+    probe.Map();
+    const double e = probe.Energy(m, m);
+    EXPECT_FALSE(std::isnan(e));
+  }
 }
 
 TEST(DewarpSteps, ModelsOutsideTheWorkingImage) {
