@@ -145,6 +145,7 @@ BOOL CZEDScanCtrl::TerminateDriver() {
   m_Pause = FALSE;
   m_bLastNoPick = FALSE;
   m_bLineImage = FALSE;
+  m_bScParamSent = FALSE;
   m_byScanCount = 1;
   const BYTE level = m_sQDRScInfo4ReadScan.byQLevel;
   std::memset(&m_sQDRScInfo4ReadScan, 0, sizeof(m_sQDRScInfo4ReadScan));

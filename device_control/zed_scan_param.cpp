@@ -203,6 +203,7 @@ BOOL CZEDScanCtrl::SendScanParameterWIA(HANDLE hDevice, const QDR_ScParam_WIA* p
   if (CmdForFenro && !CmdForFW) g_objDebug.PrintMask(kInfo, "==> Initialize ScParam for Fenro\n");
 
   const BOOL sent = SendScParam_QLXWIA(hDevice, &plan.device, pStatus);
+  if (sent) m_bScParamSent = TRUE;
 
   // The geometry follows the block that was meant to be sent, whatever the send returned.
   ZED_DeriveReadGeometry(*pParam, plan, &m_sQDRScInfo4ReadScan);
