@@ -178,6 +178,7 @@ bool HalveImage(const Image* source, Image** result) {
   if (!out) {
     out = CreateImage(w, h, source->bits, source->channels, source->flag);
     if (!out) return false;
+    ClearImage(out);  // only the first byte per pixel is written
     *result = out;
   } else if (out->bits != 8 || out->width < w || out->height < h || !out->rows) {
     return false;
