@@ -27,6 +27,8 @@ void Usage(FILE* out) {
                "  --no-reply          the device answers no command\n"
                "  --stall-in          bulk reads never complete\n"
                "  --condition HEX     device code the status inquiry reports\n"
+               "  --nvram FILE        keep the NVRAM in FILE as well (loaded when it holds a\n"
+               "                      memory image, else written from the empty memory)\n"
                "  --quiet             print nothing but errors\n"
                "  --help              this text\n");
 }
@@ -86,6 +88,12 @@ int main(int argc, char** argv) {
       device.AddFault({fenro::sim::FaultKind::kStallIn, 0, 0, {}, {}});
     } else if (a == "--condition" && ParseHex(value("--condition"), 0xFFFFFFFFul, &v)) {
       state.condition = static_cast<uint32_t>(v);
+    } else if (a == "--nvram") {
+      const char* path = value("--nvram");
+      if (!device.LampAndNvram().UseFile(path)) {
+        std::fprintf(stderr, "fenro-scanner-sim: cannot keep the NVRAM in %s\n", path);
+        return 1;
+      }
     } else if (a == "--quiet") {
       quiet = true;
     } else {
