@@ -218,6 +218,20 @@ TEST(DewarpSteps, CollinearGroups) {
   }
 }
 
+TEST(DewarpSteps, ManyEqualGroupTotalsKeepTheOrderFound) {
+  // Parallel long segments overlap along x, so each is a group of its own,
+  // all of total 100.
+  CardDewarper engine;
+  CardDewarperProbe probe{engine};
+  for (int i = 0; i < 40; ++i) probe.Side(kTop).push_back(Seg(0, 2 * i, 100, 2 * i));
+  probe.Side(kTop).push_back(Seg(0, 200, 150, 200));
+  ASSERT_EQ(probe.GroupSide(kTop, false), 0);
+  const std::vector<SegmentGroup>& g = probe.Groups(kTop);
+  ASSERT_EQ(g.size(), 41u);
+  EXPECT_EQ(g[0].indices, std::vector<int>{40});  // the longest first
+  for (int i = 1; i <= 40; ++i) EXPECT_EQ(g[i].indices, std::vector<int>{i - 1}) << i;
+}
+
 TEST(DewarpSteps, CandidateScores) {
   struct Case {
     const char* name;
