@@ -292,8 +292,8 @@ BOOL CZEDScanCtrl::ReadOneBlock(HANDLE hDevice, QDR_ScInfo4ReadScan* g, BLK_ImgS
         g_objDebug.PrintMask(kInfo,
                              "---------------[A] GET END OF PAGE for bEndOfPage[A] return TRUE ------------\n");
       }
-      if (g->Duplex && !rp.bEndOfPage[ZED_RB_B] &&
-          rp.dwReadLinesFromFW[ZED_RB_B] < rp.dwReadLinesFromFW[ZED_RB_A]) {
+      // The back side brings as many lines as the front; the lines it still owes come next.
+      if (g->Duplex && rp.dwReadLinesFromFW[ZED_RB_B] < rp.dwReadLinesFromFW[ZED_RB_A]) {
         g_objDebug.PrintMask(kInfo, "---- B data delay ,DD start to collect all data ---\n");
         *pAgain = TRUE;
       }
@@ -304,8 +304,6 @@ BOOL CZEDScanCtrl::ReadOneBlock(HANDLE hDevice, QDR_ScInfo4ReadScan* g, BLK_ImgS
       rp.bEndOfPage[ZED_RB_B] = 1;
       g_objDebug.PrintMask(kInfo, "---------------[B] GET END OF PAGE for bEndOfPage[B] return TRUE ------------\n");
     }
-    // Once B has its page, the delay loop has what it waited for.
-    if (rp.bEndOfPage[ZED_RB_B] && rp.dwReadLinesFromFW[ZED_RB_B] >= rp.dwReadLinesFromFW[ZED_RB_A]) *pAgain = FALSE;
   } else {
     if (endAKnown && !rp.bEndOfPage[ZED_RB_A] && rp.dwReadLinesFromFW[ZED_RB_A] >= rp.dwEndLines[ZED_RB_A]) {
       ++m_byScanCount;

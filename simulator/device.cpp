@@ -49,6 +49,7 @@ ScannerDevice::ScannerDevice() {
                                   nullptr});
   }
   InstallScannerCommands(*this, &model_);
+  InstallImageStream(*this, &stream_);
   InstallTableCommands(*this, &tables_);
   InstallLampNvramCommands(*this, &lampNvram_);
 }
@@ -220,7 +221,12 @@ void ScannerDevice::OnPacket(Link* l, const uint8_t* p, size_t n) {
   rec.deviceError = o.deviceError;
   rec.replied = !o.noReply;
   exchanges_.push_back(rec);
-  if (o.noReply) return;
+  if (o.dropQueued) l->bulkIn.clear();
+  if (o.noReply) {
+    // A command without a reply may still make the device send something later.
+    for (auto& u : o.extraUnits) l->bulkIn.push_back(Unit{std::move(u), Clock::now()});
+    return;
+  }
 
   Reply r;
   r.lastErr = o.deviceError;
@@ -249,7 +255,7 @@ void ScannerDevice::OnPacket(Link* l, const uint8_t* p, size_t n) {
   l->bulkIn.push_back(std::move(reply));
   if (o.deviceError != 0) return;  // an error reply ends the exchange
 
-  if (cmd->op == kOpRead && cmd->length > 0) {
+  if (cmd->op == kOpRead && cmd->length > 0 && !o.noDataPhase) {
     o.data.resize(cmd->length);  // exactly the announced length
     l->bulkIn.push_back(Unit{std::move(o.data), readyAt});
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "simulator/lamp_nvram.h"
+#include "simulator/image_stream.h"
 #include "simulator/scanner_commands.h"
 #include "simulator/tables.h"
 #include "simulator/wire.h"
@@ -32,6 +33,8 @@ struct Outcome {
   std::optional<std::array<uint8_t, 8>> tail;  // reply bytes 8-15; default: panel count, error
   Bytes data;                     // read data phase; cut or zero-padded to the announced length
   std::vector<Bytes> extraUnits;  // further bulk-in transmissions after the data phase (streams)
+  bool noDataPhase = false;       // a read whose data comes as extraUnits instead (image streams)
+  bool dropQueued = false;        // drop what the link still has queued before answering
   uint32_t busyPolls = 0;  // the next status inquiries report the firmware busy this many times
 };
 
@@ -127,6 +130,10 @@ class ScannerDevice {
   PipeCounters Counters();
   // State of the scanner's own command answers (scanner_commands.h).
   ScannerModel& Model() { return model_; }
+  // The paper path and image stream (image_stream.h).
+  ImageStream& Stream() { return stream_; }
+  // The live device state, for command handlers only (they run under the device's lock).
+  DeviceState& LockedState() { return state_; }
   // The image tables it keeps (tables.h); its lamp, NVRAM and calibration (lamp_nvram.h).
   TableStore& Tables() { return tables_; }
   LampNvram& LampAndNvram() { return lampNvram_; }
@@ -201,6 +208,7 @@ class ScannerDevice {
   uint64_t nextSerial_ = 1;
   std::function<void()> wake_;
   ScannerModel model_;
+  ImageStream stream_;
   TableStore tables_;
   LampNvram lampNvram_;
   uint32_t busyPolls_ = 0;  // status inquiries still to report busy

@@ -1,0 +1,395 @@
+// The block image reader against the simulated scanner: every pixel depth, interleave,
+// job type and sheet count; hardware JPEG decoded with libjpeg-turbo; feeder faults, aborts,
+// a device that stops answering, and hostile block records.
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <string>
+
+#include <jpeglib.h>
+
+#include "device_control/tests/scan_job.h"
+#include "platform/time.h"
+
+using namespace sctest;
+namespace sim = fenro::sim;
+
+namespace {
+
+struct RawCase {
+  DWORD bits;
+  DWORD adf;
+  uint8_t interleave;
+  size_t sheets;
+};
+
+std::string Name(const ::testing::TestParamInfo<RawCase>& i) {
+  const char* job = i.param.adf == 0x07 ? "SimplexOne" : i.param.adf == 0x0F ? "DuplexOne"
+                    : i.param.adf == 0x17 ? "SimplexMulti" : "DuplexMulti";
+  return std::string(job) + "_" + std::to_string(i.param.bits) + "bit_pattern" + std::to_string(i.param.interleave) +
+         "_" + std::to_string(i.param.sheets) + "sheets";
+}
+
+std::vector<RawCase> RawCases() {
+  std::vector<RawCase> v;
+  for (DWORD bits : {1u, 8u, 16u, 24u, 48u})
+    for (size_t sheets : {size_t{1}, size_t{3}}) {
+      v.push_back({bits, 0x07, sim::kAllA, sheets});
+      v.push_back({bits, 0x17, sim::kAllA, sheets});
+      for (uint8_t pattern : {sim::kAllA, sim::kABAB, sim::kBABA, sim::kAllB}) {
+        v.push_back({bits, 0x0F, pattern, sheets});
+        v.push_back({bits, 0x1F, pattern, sheets});
+      }
+    }
+  return v;
+}
+
+class RawPages : public ScanJob, public ::testing::WithParamInterface<RawCase> {};
+
+}  // namespace
+
+// The bytes read through device control are the scanner's pages, side by side, in order,
+// each page ending with the code its place in the job calls for.
+TEST_P(RawPages, ServedBytesEqualTheScannedPages) {
+  const RawCase c = GetParam();
+  PageGeometry g;
+  g.adf = c.adf;
+  g.bits = c.bits;
+  sim::StreamOptions o;
+  o.interleave = c.interleave;
+  o.blockLines = 7;  // pages end inside a block
+  o.skipLines = 3;
+  stream().SetOptions(o);
+  LoadSheets(c.sheets);
+  const bool multi = c.adf == 0x17 || c.adf == 0x1F;
+  const bool duplex = c.adf == 0x0F || c.adf == 0x1F;
+  const DWORD request = 3 * LineBytes(g) + 5;  // across lines
+  for (size_t sheet = 0; sheet < c.sheets; ++sheet) {
+    for (int side = 0; side < (duplex ? 2 : 1); ++side) {
+      SCOPED_TRACE("sheet " + std::to_string(sheet) + " side " + std::to_string(side));
+      ASSERT_EQ(BeginPage(g), 0u);
+      const PageRead r = ReadPage(g, request);
+      const bool lastSheet = sheet + 1 == c.sheets;
+      EXPECT_EQ(r.end, multi && lastSheet ? DWORD{QDRE_END_OF_JOB} : DWORD{QDRE_END_OF_PAGE});
+      EXPECT_TRUE(r.bytes == Expected(g, static_cast<uint32_t>(sheet + 1), side)) << "bytes differ";
+      ASSERT_EQ(EndPage(), 0u);
+    }
+  }
+  EXPECT_EQ(stream().Jobs(), multi ? 1u : c.sheets);
+  EXPECT_EQ(stream().SheetsScanned().size(), c.sheets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RawPages, ::testing::ValuesIn(RawCases()), Name);
+
+// ---- hardware JPEG ------------------------------------------------------------------------
+
+namespace {
+
+struct Decoded {
+  bool ok = false;
+  long warnings = 0;
+  unsigned width = 0, height = 0, restart = 0;
+  int components = 0;
+  std::vector<BYTE> pixels;
+};
+
+struct DecodeError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+void OnDecodeError(j_common_ptr c) { std::longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1); }
+
+Decoded Decode(const std::vector<BYTE>& file) {
+  Decoded d;
+  jpeg_decompress_struct c;
+  DecodeError err;
+  c.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = OnDecodeError;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&c);
+    d.ok = false;
+    return d;
+  }
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, file.data(), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&c, TRUE);
+  c.out_color_space = c.num_components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_start_decompress(&c);
+  d.width = c.output_width;
+  d.height = c.output_height;
+  d.components = c.output_components;
+  d.restart = c.restart_interval;
+  d.pixels.resize(static_cast<size_t>(d.width) * d.height * d.components);
+  while (c.output_scanline < c.output_height) {
+    JSAMPROW row = &d.pixels[static_cast<size_t>(c.output_scanline) * d.width * d.components];
+    jpeg_read_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_decompress(&c);
+  d.warnings = err.mgr.num_warnings;
+  jpeg_destroy_decompress(&c);
+  d.ok = true;
+  return d;
+}
+
+// The restart markers of a stream in the order they come.
+std::vector<int> RestartMarkers(const std::vector<BYTE>& f) {
+  std::vector<int> v;
+  for (size_t i = 0; i + 1 < f.size(); ++i)
+    if (f[i] == 0xFF && f[i + 1] >= 0xD0 && f[i + 1] <= 0xD7) v.push_back(f[i + 1] - 0xD0);
+  return v;
+}
+
+struct JpegCase {
+  DWORD bits;
+  DWORD adf;
+  DWORD level;
+  DWORD xres;
+  DWORD request;  // 0: the whole page
+};
+
+class JpegPages : public ScanJob, public ::testing::WithParamInterface<JpegCase> {};
+
+}  // namespace
+
+TEST_P(JpegPages, ServedPagesDecodeAsTheScannerEncodedThem) {
+  const JpegCase c = GetParam();
+  PageGeometry g;
+  g.adf = c.adf;
+  g.bits = c.bits;
+  g.width = 128;
+  g.lines = 72;
+  g.xres = c.xres;
+  g.compression = 3;
+  g.level = c.level;
+  const bool duplex = c.adf == 0x0F;
+  LoadSheets(1);
+  for (int side = 0; side < (duplex ? 2 : 1); ++side) {
+    SCOPED_TRACE("side " + std::to_string(side));
+    ASSERT_EQ(BeginPage(g), 0u);
+    const DWORD request = c.request != 0 ? c.request : LineBytes(g) * g.lines * 2;
+    const PageRead r = ReadPage(g, request);
+    ASSERT_EQ(r.end, DWORD{QDRE_END_OF_PAGE});
+    const Decoded d = Decode(r.bytes);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.warnings, 0);
+    EXPECT_EQ(d.width, g.width);
+    EXPECT_EQ(d.height, g.lines);
+    const bool restart = !(c.xres <= 300 || (c.level >= 5 && !duplex));
+    EXPECT_EQ(d.restart, restart ? (g.width / 8) * 2 : 0u);
+    const std::vector<int> rst = RestartMarkers(r.bytes);
+    EXPECT_EQ(rst.size(), restart ? g.lines / 16 - (g.lines % 16 == 0 ? 1 : 0) : 0u);
+    for (size_t i = 0; i < rst.size(); ++i) EXPECT_EQ(rst[i], static_cast<int>(i % 8));
+    // Against the scanner's own file: the same tables give the same pixels.
+    const auto files = stream().JpegFiles();
+    ASSERT_EQ(files.size(), duplex ? 2u : 1u);
+    const Decoded own = Decode(files[static_cast<size_t>(side)]);
+    ASSERT_TRUE(own.ok);
+    if (c.level <= 6) {
+      EXPECT_TRUE(d.pixels == own.pixels) << "pixels differ from the scanner's encoding";
+    }
+    // Against the page itself, within the loss of the level.
+    const std::vector<BYTE> page = Expected(g, 1, side);
+    ASSERT_EQ(page.size(), d.pixels.size());
+    int worst = 0;
+    for (size_t i = 0; i < page.size(); ++i) worst = std::max(worst, std::abs(int(page[i]) - int(d.pixels[i])));
+    EXPECT_LE(worst, c.level <= 2 ? 4 : c.level <= 6 ? 24 : 48);
+    ASSERT_EQ(EndPage(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JpegPages,
+                         ::testing::Values(JpegCase{8, 0x07, 4, 600, 1}, JpegCase{8, 0x07, 4, 600, 333},
+                                           JpegCase{8, 0x07, 4, 600, 0}, JpegCase{24, 0x07, 1, 600, 997},
+                                           JpegCase{24, 0x07, 6, 600, 0}, JpegCase{8, 0x07, 2, 300, 61},
+                                           JpegCase{8, 0x0F, 4, 600, 1}, JpegCase{24, 0x0F, 4, 600, 457},
+                                           JpegCase{24, 0x0F, 6, 600, 0}, JpegCase{8, 0x0F, 8, 600, 0}));
+
+// ---- faults -------------------------------------------------------------------------------
+
+namespace {
+
+struct FaultCase {
+  const char* name;
+  uint32_t deviceCode;
+  DWORD expected;
+};
+
+class FeederFaults : public ScanJob, public ::testing::WithParamInterface<FaultCase> {};
+
+}  // namespace
+
+// A fault on the second sheet of a multi-page job surfaces as its code; after an abort the
+// next job scans cleanly.
+TEST_P(FeederFaults, SurfaceAsTheirCodeAndTheNextJobRuns) {
+  const FaultCase c = GetParam();
+  PageGeometry g;
+  g.adf = 0x17;
+  sim::StreamOptions o;
+  o.faultSheet = 1;
+  o.faultAfterBlocks = 1;  // mid-page: the page takes two blocks
+  o.faultCode = c.deviceCode;
+  stream().SetOptions(o);
+  LoadSheets(3);
+  ASSERT_EQ(BeginPage(g), 0u);
+  PageRead r = ReadPage(g, 999);
+  ASSERT_EQ(r.end, DWORD{QDRE_END_OF_PAGE});
+  ASSERT_EQ(EndPage(), 0u);
+  ASSERT_EQ(BeginPage(g), 0u);
+  r = ReadPage(g, 999);
+  EXPECT_EQ(r.end, c.expected);
+  sc.Run(ZOP_COMMAND, QDRC_ABORT_SCAN);
+
+  stream().SetOptions(sim::StreamOptions{});
+  LoadSheets(1, 9);
+  g.adf = 0x07;
+  ASSERT_EQ(BeginPage(g), 0u);
+  r = ReadPage(g, 999);
+  EXPECT_EQ(r.end, DWORD{QDRE_END_OF_PAGE});
+  EXPECT_TRUE(r.bytes == Expected(g, 9, 0));
+  EXPECT_EQ(EndPage(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FeederFaults,
+                         ::testing::Values(FaultCase{"jam", sim::kCodeJam, QDRE_PAPER_JAM},
+                                           FaultCase{"multifeed", sim::kCodeMultiFeed, QDRE_MULTI_PICK},
+                                           FaultCase{"cover", sim::kCodeCoverOpen, QDRE_HATCH_OPEN},
+                                           FaultCase{"empty", sim::kCodeNoPaper, QDRE_NO_PAPER},
+                                           FaultCase{"pick", sim::kCodePickFailed, QDRE_PICK_FAILED}),
+                         [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+struct AbortCase {
+  const char* name;
+  bool keepQueue;
+  bool silent;
+  DWORD pixelBits;
+  DWORD compression;
+};
+
+class AbortMidPage : public ScanJob, public ::testing::WithParamInterface<AbortCase> {};
+
+}  // namespace
+
+// An abort in the middle of a page takes everything the scanner still sends off the pipe,
+// however it ends, and the next job starts from a clean state.
+TEST_P(AbortMidPage, DrainsAndTheNextJobStartsCleanly) {
+  const AbortCase c = GetParam();
+  platform::SetTimeScale(0.005);
+  PageGeometry g;
+  g.adf = 0x1F;
+  g.bits = c.pixelBits;
+  g.compression = c.compression;
+  g.level = 4;
+  g.xres = 600;
+  sim::StreamOptions o;
+  o.abortKeepsQueue = c.keepQueue;
+  o.abortSilent = c.silent;
+  o.blockLines = 4;
+  stream().SetOptions(o);
+  LoadSheets(2);
+  ASSERT_EQ(BeginPage(g), 0u);
+  QDR_ImgStatus s = sc.Run(ZOP_READ, QDRC_BLOCK_IMAGE, 2, 10);
+  std::vector<BYTE> buf(64);
+  s = sc.Run(ZOP_READ, QDRC_BLOCK_IMAGE, 2, 10, nullptr, buf.data());
+  ASSERT_EQ(s.dwLastErr, 0u);
+  s = sc.Run(ZOP_COMMAND, QDRC_ABORT_SCAN);
+  EXPECT_EQ(s.dwLastErr, c.silent ? 0u : DWORD{QDRE_CANCELLED});
+
+  stream().SetOptions(sim::StreamOptions{});
+  LoadSheets(1, 5);
+  g.adf = 0x07;
+  g.compression = 0;
+  ASSERT_EQ(BeginPage(g), 0u);
+  const PageRead r = ReadPage(g, 4096);
+  EXPECT_EQ(r.end, DWORD{QDRE_END_OF_PAGE});
+  EXPECT_TRUE(r.bytes == Expected(g, 5, 0));
+  EXPECT_EQ(EndPage(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AbortMidPage,
+                         ::testing::Values(AbortCase{"dropped", false, false, 8, 0},
+                                           AbortCase{"drained_raw", true, false, 24, 0},
+                                           AbortCase{"drained_jpeg", true, false, 8, 3},
+                                           AbortCase{"silent", false, true, 8, 0}),
+                         [](const ::testing::TestParamInfo<AbortCase>& i) { return std::string(i.param.name); });
+
+TEST_F(ScanJob, DeviceThatStopsAnsweringMidPageFailsWithinTheTransportLimit) {
+  platform::SetTimeScale(0.005);
+  PageGeometry g;
+  sim::StreamOptions o;
+  o.stallAfterBlocks = 2;
+  o.blockLines = 4;
+  stream().SetOptions(o);
+  LoadSheets(1);
+  ASSERT_EQ(BeginPage(g), 0u);
+  const PageRead r = ReadPage(g, LineBytes(g) * g.lines);
+  EXPECT_EQ(r.end, DWORD{QDRE_TRANSPORT});
+}
+
+// ---- hostile block records ------------------------------------------------------------------
+
+namespace {
+
+struct HostileCase {
+  const char* name;
+  DWORD adf;
+  DWORD compression;
+  std::function<void(uint32_t, sim::Bytes&, sim::Bytes&)> mutate;
+  DWORD expected;
+};
+
+class HostileBlocks : public ScanJob, public ::testing::WithParamInterface<HostileCase> {};
+
+}  // namespace
+
+TEST_P(HostileBlocks, GiveAClearErrorWithoutOverrunOrEndlessLoop) {
+  const HostileCase& c = GetParam();
+  platform::SetTimeScale(0.005);
+  PageGeometry g;
+  g.adf = c.adf;
+  g.compression = c.compression;
+  g.level = 4;
+  g.xres = 600;
+  sim::StreamOptions o;
+  o.mutate = c.mutate;
+  o.blockLines = 4;
+  stream().SetOptions(o);
+  LoadSheets(1);
+  ASSERT_EQ(BeginPage(g), 0u);
+  const PageRead r = ReadPage(g, 100, 100000);
+  EXPECT_EQ(r.end, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileBlocks,
+    ::testing::Values(
+        HostileCase{"slice_near_4GiB", 0x07, 3,
+                    [](uint32_t i, sim::Bytes& rec, sim::Bytes&) {
+                      if (i == 1) sim::PutU32(&rec[16], 0xFFFFFFF0u);
+                    },
+                    QDRE_BUFFER_MISMATCH},
+        HostileCase{"more_lines_than_the_page", 0x07, 0,
+                    [](uint32_t, sim::Bytes& rec, sim::Bytes&) { sim::PutU32(&rec[12], 41); }, QDRE_PAGE_TOO_LONG},
+        HostileCase{"page_length_0", 0x07, 0, [](uint32_t, sim::Bytes& rec, sim::Bytes&) { sim::PutU32(&rec[12], 0); },
+                    QDRE_TRANSPORT},
+        HostileCase{"unknown_interleave", 0x0F, 0, [](uint32_t, sim::Bytes& rec, sim::Bytes&) { rec[8] = 7; },
+                    QDRE_BUFFER_MISMATCH},
+        HostileCase{"page_case_2", 0x07, 0, [](uint32_t, sim::Bytes& rec, sim::Bytes&) { rec[6] = 2; },
+                    QDRE_BUFFER_MISMATCH},
+        HostileCase{"back_side_never_ends", 0x0F, 0,
+                    [](uint32_t, sim::Bytes& rec, sim::Bytes&) { rec[8] = sim::kAllA; }, QDRE_TRANSPORT},
+        HostileCase{"slice_without_its_marker", 0x07, 3,
+                    [](uint32_t i, sim::Bytes& rec, sim::Bytes& body) {
+                      if (i == 0 && (sim::GetU16(&rec[24]) & 2) != 0) std::fill(body.begin(), body.end(), 0x11);
+                    },
+                    QDRE_DEVICE},
+        HostileCase{"endless_empty_slices", 0x07, 3,
+                    [](uint32_t, sim::Bytes& rec, sim::Bytes&) {
+                      sim::PutU32(&rec[28], 0);
+                      sim::PutU16(&rec[24], 0);
+                    },
+                    QDRE_TRANSPORT}),
+    [](const ::testing::TestParamInfo<HostileCase>& i) { return std::string(i.param.name); });

@@ -1,0 +1,107 @@
+// The scanner's paper path and image stream: sheets in the feeder, pick, start, stop, abort,
+// eject, and the blocks a job sends after the read command (a status record, then lines of
+// the front and back side in one of four interleave patterns, or hardware-JPEG slices), the
+// page-flag records of multi-page jobs, and the faults of a feeder (jam, multi-feed, open
+// cover, empty feeder) as device codes. Every byte is encoded here from the byte tables.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simulator/wire.h"
+
+namespace fenro::sim {
+
+class ScannerDevice;
+
+// Interleave of a duplex page's lines (the block's byBlockLineCase).
+enum : uint8_t { kAllA = 0, kABAB = 1, kBABA = 2, kAllB = 3 };
+
+// Device codes the feeder reports.
+constexpr uint32_t kCodeCoverOpen = 0x101;
+constexpr uint32_t kCodePickFailed = 0x102;
+constexpr uint32_t kCodeJam = 0x103;
+constexpr uint32_t kCodeNoPaper = 0x108;
+constexpr uint32_t kCodeMultiFeed = 0x10E;
+constexpr uint32_t kCodeCancelled = 0x121;
+
+// One side of a sheet as raw bytes: `lines` lines of `lineBytes` bytes.
+struct PageImage {
+  uint32_t lineBytes = 0;
+  uint32_t lines = 0;
+  Bytes data;
+};
+
+// A binary PNM (P5 grey or P6 colour, 8 bits); nullopt when the file is not one.
+std::optional<PageImage> LoadPnm(const std::string& path);
+
+struct Sheet {
+  uint32_t seed = 0;  // the test pattern of a side without an image
+  std::optional<PageImage> front;
+  std::optional<PageImage> back;
+};
+
+// The test pattern: byte i of line y of a side. Smooth, so that JPEG keeps it well.
+uint8_t PatternByte(uint32_t seed, int side, uint32_t y, uint32_t i);
+
+// A side as the scanner scans it with the given line size and lines: the sheet's image,
+// cut or padded with white, or its test pattern.
+PageImage RenderSide(const Sheet& sheet, int side, uint32_t lineBytes, uint32_t lines);
+
+struct StreamOptions {
+  uint8_t interleave = kABAB;  // duplex: kABAB/kBABA per line, kAllA/kAllB whole blocks A- or B-first
+  uint32_t blockLines = 32;    // lines of a side in a block
+  uint16_t skipLines = 0;      // front lines sent above the page and dropped by the host
+  // A feeder fault: sheet `faultSheet` (0-based) sends `faultAfterBlocks` blocks, then a
+  // block record with `faultCode` and nothing more.
+  std::optional<uint32_t> faultSheet;
+  uint32_t faultAfterBlocks = 0;
+  uint32_t faultCode = kCodeJam;
+  // The device stops sending after this many blocks of the job (it never answers again).
+  std::optional<uint32_t> stallAfterBlocks;
+  // Abort: true keeps what was queued ahead of the cancel record; silent sends no record.
+  bool abortKeepsQueue = false;
+  bool abortSilent = false;
+  // Changes each block before it is sent: (index in the job, record bytes, data bytes).
+  std::function<void(uint32_t, Bytes&, Bytes&)> mutate;
+  // Bytes of JPEG data per slice when the page has no restart interval.
+  uint32_t jpegChunk = 4096;
+};
+
+class ImageStream {
+ public:
+  void LoadSheets(std::vector<Sheet> sheets);
+  size_t SheetsInFeeder();
+  bool SheetStaged();
+  void SetOptions(const StreamOptions& o);
+  StreamOptions Options();
+  // Sheets fed through the scanner, in order, and the JPEG files each served side encodes
+  // (whole files with their own header, for comparison).
+  std::vector<Sheet> SheetsScanned();
+  std::vector<Bytes> JpegFiles();
+  uint32_t Jobs();
+
+ private:
+  friend void InstallImageStream(ScannerDevice& device, ImageStream* stream);
+  std::mutex mu_;
+  std::vector<Sheet> feeder_;
+  std::optional<Sheet> staged_;
+  StreamOptions options_;
+  std::vector<Sheet> scanned_;
+  std::vector<Bytes> jpegFiles_;
+  uint32_t jobs_ = 0;
+};
+
+// Adds pick, start, stop, abort, eject, paper loop and the image reads to the command table.
+void InstallImageStream(ScannerDevice& device, ImageStream* stream);
+
+// Encodes an 8-bit grey (nf 1) or RGB (nf 3) image as baseline JPEG with the given tables
+// (luminance then chrominance, natural order) and restart interval in MCUs (0: none).
+Bytes EncodeJpeg(const Bytes& pixels, uint32_t width, uint32_t height, int nf, const uint8_t* qtables,
+                 uint32_t restartMcus);
+
+}  // namespace fenro::sim
