@@ -133,7 +133,7 @@ TEST(DewarpEngine, PagesWithoutAUsableCard) {
       {"card over the top border", 1, 0.5, 0.45, 0.81, 0.95},
       {"card touching the left border", 1, 0.41, 0.5, 0.82, 0.8},
       {"card touching the bottom border", 3, 0.5, 0.59, 0.81, 0.82},
-      {"card inside the bands: top and bottom edges missed", 1, 0.5, 0.5, 0.81, 0.6},
+      {"card edges outside the top and bottom bands", 1, 0.5, 0.5, 0.81, 0.6},
       {"card too narrow for the side bands", 1, 0.5, 0.5, 0.05, 0.8},
   };
   const int W = 420, H = 300;
