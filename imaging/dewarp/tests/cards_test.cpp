@@ -23,8 +23,8 @@ struct CardCase {
   int halvings;
 };
 
-CardSpec SpecFor(const CardCase& c) {
-  CardSpec s;
+CardLayout LayoutFor(const CardCase& c) {
+  CardLayout s;
   s.width = c.width;
   s.height = c.height;
   s.channels = c.channels;
@@ -45,7 +45,7 @@ CardSpec SpecFor(const CardCase& c) {
 }
 
 // Distance of an output pixel from the card and background colours decides.
-bool IsCard(const CardSpec& s, const uint8_t* px) {
+bool IsCard(const CardLayout& s, const uint8_t* px) {
   int dc = 0, db = 0;
   for (int c = 0; c < s.channels; ++c) {
     dc += std::abs(px[c] - s.card[c]);
@@ -62,8 +62,8 @@ class DewarpCards : public ::testing::TestWithParam<CardCase> {};
 
 TEST_P(DewarpCards, FlattensTheCard) {
   const CardCase& c = GetParam();
-  const CardSpec spec = SpecFor(c);
-  const std::vector<uint8_t> page = DrawCard(spec);
+  const CardLayout layout = LayoutFor(c);
+  const std::vector<uint8_t> page = DrawCard(layout);
   CardDewarper engine;
   engine.SetRandomSeed(7);
   ASSERT_EQ(engine.SetInput(page.data(), c.width, c.height, c.channels), kDewarpOk);
@@ -78,10 +78,10 @@ TEST_P(DewarpCards, FlattensTheCard) {
                             engine.Model(kBottom).points.back(), engine.Model(kBottom).points.front()};
   const int* k = engine.Corners();
   for (int i = 0; i < 4; ++i) {
-    EXPECT_NEAR(fitted[i].x / scale, spec.corners[i].x / scale, 2.0) << "corner " << i;
-    EXPECT_NEAR(fitted[i].y / scale, spec.corners[i].y / scale, 2.0) << "corner " << i;
-    EXPECT_NEAR(k[2 * i], spec.corners[i].x / scale, 2.0 + 3.0) << "corner " << i;
-    EXPECT_NEAR(k[2 * i + 1], spec.corners[i].y / scale, 2.0 + 3.0) << "corner " << i;
+    EXPECT_NEAR(fitted[i].x / scale, layout.corners[i].x / scale, 2.0) << "corner " << i;
+    EXPECT_NEAR(fitted[i].y / scale, layout.corners[i].y / scale, 2.0) << "corner " << i;
+    EXPECT_NEAR(k[2 * i], layout.corners[i].x / scale, 2.0 + 3.0) << "corner " << i;
+    EXPECT_NEAR(k[2 * i + 1], layout.corners[i].y / scale, 2.0 + 3.0) << "corner " << i;
   }
 
   const uint8_t* out = engine.GetOutput();
@@ -91,7 +91,7 @@ TEST_P(DewarpCards, FlattensTheCard) {
   Box box;
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x)
-      if (IsCard(spec, pixel(x, y))) {
+      if (IsCard(layout, pixel(x, y))) {
         box.x0 = std::min(box.x0, x);
         box.x1 = std::max(box.x1, x);
         box.y0 = std::min(box.y0, y);
@@ -109,7 +109,7 @@ TEST_P(DewarpCards, FlattensTheCard) {
   for (int y = box.y0 + margin; y <= box.y1 - margin; ++y) {
     int first = -1, last = -1;
     for (int x = box.x0; x <= box.x1; ++x)
-      if (IsCard(spec, pixel(x, y))) {
+      if (IsCard(layout, pixel(x, y))) {
         if (first < 0) first = x;
         last = x;
       }
@@ -118,7 +118,7 @@ TEST_P(DewarpCards, FlattensTheCard) {
   for (int x = box.x0 + margin; x <= box.x1 - margin; ++x) {
     int first = -1, last = -1;
     for (int y = box.y0; y <= box.y1; ++y)
-      if (IsCard(spec, pixel(x, y))) {
+      if (IsCard(layout, pixel(x, y))) {
         if (first < 0) first = y;
         last = y;
       }
@@ -130,10 +130,10 @@ TEST_P(DewarpCards, FlattensTheCard) {
   auto dist = [](PointD a, PointD b) { return std::hypot(a.x - b.x, a.y - b.y); };
   auto arc = [&](double u) {
     double sum = 0;
-    for (int i = 0; i < 1000; ++i) sum += dist(CardPoint(spec, u, i / 1000.0), CardPoint(spec, u, (i + 1) / 1000.0));
+    for (int i = 0; i < 1000; ++i) sum += dist(CardPoint(layout, u, i / 1000.0), CardPoint(layout, u, (i + 1) / 1000.0));
     return sum;
   };
-  const double wantW = (dist(spec.corners[0], spec.corners[1]) + dist(spec.corners[3], spec.corners[2])) / 2;
+  const double wantW = (dist(layout.corners[0], layout.corners[1]) + dist(layout.corners[3], layout.corners[2])) / 2;
   const double wantH = (arc(0) + arc(1)) / 2;
   const double sizeTolerance = 2 * scale + 1;
   EXPECT_NEAR(box.x1 - box.x0 + 1, wantW, sizeTolerance);
@@ -141,20 +141,20 @@ TEST_P(DewarpCards, FlattensTheCard) {
   // Placed where the card was: at the centroid of the side models' control
   // points, which the descent moves along the sides by up to about eight
   // working pixels.
-  const PointD centre = CardPoint(spec, 0.5, 0.5);
+  const PointD centre = CardPoint(layout, 0.5, 0.5);
   EXPECT_NEAR((box.x0 + box.x1) / 2.0, centre.x, 8 * scale + 1);
   EXPECT_NEAR((box.y0 + box.y1) / 2.0, centre.y, 8 * scale + 1);
 
   // Markers where the flat card puts them.
   const double markerTolerance = 3 * scale + 1;
-  for (const PointD& m : spec.markers) {
+  for (const PointD& m : layout.markers) {
     const double ex = box.x0 + m.x * (box.x1 - box.x0), ey = box.y0 + m.y * (box.y1 - box.y0);
-    const double reach = 3 * spec.markerRadius;
+    const double reach = 3 * layout.markerRadius;
     double sw = 0, sx = 0, sy = 0;
     for (int y = int(ey - reach); y <= int(ey + reach); ++y)
       for (int x = int(ex - reach); x <= int(ex + reach); ++x) {
         const int g = pixel(x, y)[C == 3 ? 1 : 0];
-        const double w = std::max(0, spec.card[C == 3 ? 1 : 0] - g);
+        const double w = std::max(0, layout.card[C == 3 ? 1 : 0] - g);
         sw += w;
         sx += w * x;
         sy += w * y;
@@ -168,7 +168,7 @@ TEST_P(DewarpCards, FlattensTheCard) {
 
   // Around the card: exactly the estimated background.
   const int* bg = engine.Background();
-  for (int ch = 0; ch < C; ++ch) EXPECT_NEAR(bg[ch], spec.background[ch], c.noise > 0 ? 3 : 1) << "channel " << ch;
+  for (int ch = 0; ch < C; ++ch) EXPECT_NEAR(bg[ch], layout.background[ch], c.noise > 0 ? 3 : 1) << "channel " << ch;
   size_t wrongOutside = 0, wrongInside = 0;
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
@@ -185,12 +185,12 @@ TEST_P(DewarpCards, FlattensTheCard) {
       if (c.noise > 0 || x < box.x0 + inset || x > box.x1 - inset || y < box.y0 + inset || y > box.y1 - inset)
         continue;
       bool nearMarker = false;
-      for (const PointD& m : spec.markers) {
+      for (const PointD& m : layout.markers) {
         const double ex = box.x0 + m.x * (box.x1 - box.x0), ey = box.y0 + m.y * (box.y1 - box.y0);
-        nearMarker |= std::hypot(x - ex, y - ey) < spec.markerRadius + markerTolerance + 3;
+        nearMarker |= std::hypot(x - ex, y - ey) < layout.markerRadius + markerTolerance + 3;
       }
       if (nearMarker) continue;
-      for (int ch = 0; ch < C; ++ch) wrongInside += p[ch] != spec.card[ch];
+      for (int ch = 0; ch < C; ++ch) wrongInside += p[ch] != layout.card[ch];
     }
   EXPECT_EQ(wrongOutside, 0u);
   EXPECT_EQ(wrongInside, 0u);

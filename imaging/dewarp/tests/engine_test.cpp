@@ -20,8 +20,8 @@ using namespace dewarp_test;
 
 namespace {
 
-CardSpec Card(int w, int h, int channels, double degrees) {
-  CardSpec s;
+CardLayout Card(int w, int h, int channels, double degrees) {
+  CardLayout s;
   s.width = w;
   s.height = h;
   s.channels = channels;
@@ -139,7 +139,7 @@ TEST(DewarpEngine, PagesWithoutAUsableCard) {
   const int W = 420, H = 300;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CardSpec s = Card(W, H, c.channels, 0);
+    CardLayout s = Card(W, H, c.channels, 0);
     if (c.cw == 0) {
       std::copy(s.background, s.background + 3, s.card);
       s.markers.clear();
@@ -168,7 +168,7 @@ std::vector<uint8_t> DewarpOnce(const std::vector<uint8_t>& page, int w, int h, 
 }
 
 TEST(DewarpEngine, SameInputAndSeedGiveTheSameOutputAgain) {
-  CardSpec s = Card(420, 300, 3, 2.0);
+  CardLayout s = Card(420, 300, 3, 2.0);
   s.bowLeft = 2;
   s.noise = 3;  // the background estimate then depends on the draws
   const std::vector<uint8_t> page = DrawCard(s);
@@ -219,20 +219,20 @@ class Watchdog {
 
 TEST(DewarpEngine, EnginesOnSeveralThreadsAgreeWithOneThread) {
   struct Job {
-    CardSpec spec;
+    CardLayout layout;
     std::vector<uint8_t> page;
     std::vector<uint8_t> reference;
   };
   std::vector<Job> jobs(3);
-  jobs[0].spec = Card(420, 300, 1, -3.0);
-  jobs[1].spec = Card(420, 300, 3, 1.0);
-  jobs[1].spec.bowRight = 3;
-  jobs[2].spec = Card(420, 300, 1, 0.0);
-  jobs[2].spec.noise = 2;
+  jobs[0].layout = Card(420, 300, 1, -3.0);
+  jobs[1].layout = Card(420, 300, 3, 1.0);
+  jobs[1].layout.bowRight = 3;
+  jobs[2].layout = Card(420, 300, 1, 0.0);
+  jobs[2].layout.noise = 2;
   for (Job& j : jobs) {
-    j.page = DrawCard(j.spec);
+    j.page = DrawCard(j.layout);
     DewarpResult r;
-    j.reference = DewarpOnce(j.page, 420, 300, j.spec.channels, 5, &r);
+    j.reference = DewarpOnce(j.page, 420, 300, j.layout.channels, 5, &r);
     ASSERT_EQ(r, kDewarpOk);
   }
   constexpr int kThreads = 6;
@@ -247,7 +247,7 @@ TEST(DewarpEngine, EnginesOnSeveralThreadsAgreeWithOneThread) {
         const Job& j = jobs[t % jobs.size()];
         ready.fetch_add(1);
         while (ready.load() < kThreads) std::this_thread::yield();  // start together
-        outputs[t] = DewarpOnce(j.page, 420, 300, j.spec.channels, 5, &results[t]);
+        outputs[t] = DewarpOnce(j.page, 420, 300, j.layout.channels, 5, &results[t]);
       });
     for (std::thread& th : threads) th.join();
   }
@@ -288,7 +288,7 @@ TEST(DewarpEngine, SweepOfRandomSmallPagesEndsCleanly) {
     std::vector<uint8_t> page;
     if (kind <= 2) {
       // A random quadrilateral, often off the bands, sometimes off the page.
-      CardSpec s;
+      CardLayout s;
       s.width = w;
       s.height = h;
       s.channels = channels;

@@ -12,7 +12,7 @@ namespace dewarp_test {
 
 using CardDewarpLib::PointD;
 
-struct CardSpec {
+struct CardLayout {
   int width = 0, height = 0, channels = 1;
   uint8_t background[3] = {40, 40, 40};
   uint8_t card[3] = {220, 220, 220};
@@ -26,9 +26,9 @@ struct CardSpec {
 };
 
 // A card of w x h pixels centred on the page, turned by degrees.
-void PlaceCard(CardSpec& spec, double cx, double cy, double w, double h, double degrees);
+void PlaceCard(CardLayout& layout, double cx, double cy, double w, double h, double degrees);
 // Page position of the flat card's point (u, v).
-PointD CardPoint(const CardSpec& spec, double u, double v);
-std::vector<uint8_t> DrawCard(const CardSpec& spec);
+PointD CardPoint(const CardLayout& layout, double u, double v);
+std::vector<uint8_t> DrawCard(const CardLayout& layout);
 
 }  // namespace dewarp_test
