@@ -39,9 +39,6 @@ HRESULT CScanner::ADFIsReady(DWORD hSession, BYTE*, DWORD* pdwErrorCode) {
 HRESULT CScanner::GetADF2Capabilities(DWORD hSession, ADF2_CAPABILITIES*, DWORD* pdwErrorCode) {
   FENRO_PENDING("GetADF2Capabilities", 0, hSession, pdwErrorCode);
 }
-HRESULT CScanner::SetADFOptions(DWORD hSession, DWORD, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetADFOptions", 0, hSession, pdwErrorCode);
-}
 HRESULT CScanner::ADFEjectMedia(DWORD hSession, DWORD* pdwErrorCode) {
   FENRO_PENDING("ADFEjectMedia", 0, hSession, pdwErrorCode);
 }
@@ -226,15 +223,6 @@ HRESULT CScanner::GetResCCDCapabilities(DWORD hSession, WORD, RESCCD_CAPABILITIE
 // ICompression
 HRESULT CScanner::GetCompressionCapabilities(DWORD hSession, COMPRESSION_CAPABILITIES*, DWORD* pdwErrorCode) {
   FENRO_PENDING("GetCompressionCapabilities", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SetCompressionType(DWORD hSession, DWORD, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetCompressionType", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SetCompressionLongevity(DWORD hSession, DWORD, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetCompressionLongevity", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SetCompressionOption(DWORD hSession, DWORD, DWORD, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetCompressionOption", 0, hSession, pdwErrorCode);
 }
 // IColorDropout
 HRESULT CScanner::GetColorDropoutCapabilities(DWORD hSession, COLORDROPOUT_CAPABILITIES*, DWORD* pdwErrorCode) {

@@ -351,3 +351,68 @@ TEST_F(ScanParams, MethodsNeedTheLock) {
 }
 
 }  // namespace
+
+namespace {
+
+class ScanOptions : public scantest::ScanSession {};
+
+TEST_F(ScanOptions, FeederOptionsBecomeTheFeederWord) {
+  struct Case {
+    DWORD options;
+    LONG word;
+    LONG bedHeight;
+  };
+  const Case cases[] = {{0, 0x07, 14000},     {K_ADF_DUPLEX, 0x0F, 14000},   {0x05, 0x1F, 14000},
+                        {0x06, 0x17, 14000},  {0x02, 0x07, 14000},          {0x81, 0x2F, 14000},
+                        {0x107, 0x1F, 34000}, {0xFFFFF000u, 0x07, 14000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    scanner_->Block().BedHeight = 14000;
+    ASSERT_EQ(scanner_->SetADFOptions(session_, c.options, &error_), S_OK);
+    EXPECT_EQ(scanner_->ScParam().ADF, c.word);
+    EXPECT_EQ(scanner_->ScParam().BedHeight, c.bedHeight);
+  }
+  scanner_->SetColorDropout(1);
+  ASSERT_EQ(scanner_->SetADFOptions(session_, K_ADF_DUPLEX | K_ADF_MULTIPAGE_FLOW, &error_), S_OK);
+  EXPECT_EQ(scanner_->ScParam().ADF, 0x5F);
+  // A failed inquiry keeps the word as set, without the dropout step.
+  answer_ = [](const scantest::Sent&, size_t index) {
+    Answer a;
+    if (index > 0) a.dwLastErr = 0x1010;
+    return a;
+  };
+  sent_.clear();
+  EXPECT_EQ(scanner_->SetADFOptions(session_, K_ADF_DUPLEX, &error_), E_FAIL);
+  EXPECT_EQ(error_, 0u);
+  EXPECT_EQ(scanner_->ScParam().ADF, 0x0F);
+}
+
+TEST_F(ScanOptions, CompressionChoiceOutlivesTheParameters) {
+  EXPECT_EQ(scanner_->SetCompressionType(session_, 4, &error_), S_OK);
+  struct Case {
+    DWORD value;
+    LONG level;
+  };
+  for (const Case& c : {Case{12, 12}, Case{1, 1}, Case{0, 1}, Case{13, 1}, Case{0xFFFFFFFFu, 1}, Case{7, 7}}) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(scanner_->SetCompressionOption(session_, 1, c.value, &error_), S_OK);
+    EXPECT_EQ(scanner_->ScParam().SupportedCompressionType, c.level);
+  }
+  SCANNER_PARAMETERS p = Params(1, 8, 300, 300);
+  ASSERT_EQ(scanner_->SetScannerParameters(session_, &p, &error_), S_OK);
+  EXPECT_EQ(scanner_->ScParam().Compression, 3);
+  EXPECT_EQ(scanner_->ScParam().SupportedCompressionType, 7);
+
+  EXPECT_EQ(scanner_->SetCompressionOption(session_, 2, 5, &error_), E_FAIL);
+  EXPECT_EQ(error_, static_cast<DWORD>(SERR_INVALID_PARAMETER));
+  for (DWORD type : {0u, 2u, 3u, 5u}) {
+    EXPECT_EQ(scanner_->SetCompressionType(session_, type, &error_), E_FAIL);
+    EXPECT_EQ(scanner_->ScParam().Compression, 3);
+  }
+  EXPECT_EQ(scanner_->SetCompressionLongevity(session_, 2, &error_), S_OK);
+  EXPECT_EQ(scanner_->SetCompressionLongevity(session_, 1, &error_), E_FAIL);
+  EXPECT_EQ(scanner_->SetCompressionType(session_, 1, &error_), S_OK);
+  EXPECT_EQ(scanner_->ScParam().Compression, 0);
+}
+
+}  // namespace
