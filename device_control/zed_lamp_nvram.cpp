@@ -1,5 +1,6 @@
 // Lamp state and off-timer, NVRAM reads and writes with the wait until the firmware has
 // stored them, calibration parameters and images, side edge and deceleration settings.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -20,7 +21,20 @@ constexpr BYTE kWireLamp = 0x14;
 constexpr BYTE kWireSideEdge = 0x22;
 constexpr BYTE kWireStatus = 0x02;
 
+std::atomic<ZedSleepFn> g_pollSleep{nullptr};
+
+void PollSleep(DWORD ms) {
+  const ZedSleepFn fn = g_pollSleep.load();
+  if (fn != nullptr) {
+    fn(ms);
+  } else {
+    Sleep(ms);
+  }
+}
+
 }  // namespace
+
+void ZED_SetNVRAMPollSleep(ZedSleepFn fn) { g_pollSleep.store(fn); }
 
 BOOL CZEDScanCtrl::RunSmallOp(HANDLE hDevice, const ZedVendorOp& op, const void* pOut, void* pIn,
                               QDR_ImgStatus* pStatus) {
@@ -99,7 +113,7 @@ BOOL CZEDScanCtrl::WaitNVRAMStored(HANDLE hDevice, QDR_ImgStatus* pStatus) {
     }
     g_objDebug.PrintMask(kInfo, "==> The Status == %d\n", static_cast<int>(pStatus->byFWInfo));
     // The last busy reply needs no further sleep: nothing is polled after it.
-    if (poll + 1 < kZedNVRAMPolls) Sleep(kZedNVRAMPollMs);
+    if (poll + 1 < kZedNVRAMPolls) PollSleep(kZedNVRAMPollMs);
   }
   // The firmware never confirmed the transfer: that is not a success.
   g_objDebug.PrintMask(kError, "==> @@@@ NVRAM still busy after %d polls\n", static_cast<int>(kZedNVRAMPolls));

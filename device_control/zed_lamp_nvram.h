@@ -17,3 +17,8 @@ inline constexpr DWORD kZedNVRAMBytes = 0x12C0;
 // The wait after an NVRAM transfer: at most this many status polls, this far apart.
 inline constexpr BYTE kZedNVRAMPolls = 200;
 inline constexpr DWORD kZedNVRAMPollMs = 500;
+
+// The pause between two NVRAM polls: Sleep on the platform clock unless a test put its own
+// in place (nullptr restores Sleep).
+using ZedSleepFn = void (*)(DWORD ms);
+void ZED_SetNVRAMPollSleep(ZedSleepFn fn);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -23,6 +24,10 @@ using smallops::Pattern;
 
 class LampNvram : public smallops::Connected {
  protected:
+  void TearDown() override {
+    ZED_SetNVRAMPollSleep(nullptr);
+    smallops::Connected::TearDown();
+  }
   fenro::sim::LampNvram& model() { return device().LampAndNvram(); }
 };
 
@@ -182,42 +187,81 @@ TEST_F(LampNvram, AddressesBeyondTheMemory) {
   EXPECT_EQ(model().NVRAM(), before);
 }
 
+// The pauses the NVRAM wait asked for, when the test stands in for the sleep.
+std::atomic<uint32_t> g_pauses{0};
+std::atomic<uint32_t> g_pausedMs{0};
+void CountPause(DWORD ms) {
+  ++g_pauses;
+  g_pausedMs += ms;
+}
+
 TEST_F(LampNvram, WaitUntilTheFirmwareHasStoredIt) {
-  platform::SetTimeScale(0.005);  // 200 polls 500 ms apart last half a second
+  platform::SetTimeScale(0.1);  // a 500-ms pause lasts 50 ms
   const Bytes data = Pattern(64, 3);
   const struct {
     const char* what;
     BYTE op;
     uint32_t busy;
-    DWORD code;
     size_t polls;
   } cases[] = {
-      {"write, idle at once", ZOP_WRITE, 0, 0, 1},
-      {"write, busy twice", ZOP_WRITE, 2, 0, 3},
-      {"read, busy five times", ZOP_READ, 5, 0, 6},
-      {"write, busy at the 199th poll", ZOP_WRITE, 199, 0, 200},
-      {"write never confirmed", ZOP_WRITE, 200, QDRE_STATUS_FAILED, 200},
-      {"read never confirmed", ZOP_READ, 1000, QDRE_STATUS_FAILED, 200},
+      {"write, idle at once", ZOP_WRITE, 0, 1},
+      {"write, busy twice", ZOP_WRITE, 2, 3},
+      {"read, busy three times", ZOP_READ, 3, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Mark();
     model().SetBusyPollsAfterAccess(c.busy);
     Bytes buf = data;
-    BOOL ok = FALSE;
-    const QDR_ImgStatus s = c.op == ZOP_WRITE ? sc.Run(c.op, QDRC_NVRAM, 100, 64, buf.data(), nullptr, &ok)
-                                              : sc.Run(c.op, QDRC_NVRAM, 100, 64, nullptr, buf.data(), &ok);
-    EXPECT_EQ(s.dwLastErr, c.code);
+    const ULONGLONG t0 = GetTickCount64();
+    const QDR_ImgStatus s = c.op == ZOP_WRITE ? sc.Run(c.op, QDRC_NVRAM, 100, 64, buf.data(), nullptr)
+                                              : sc.Run(c.op, QDRC_NVRAM, 100, 64, nullptr, buf.data());
+    EXPECT_EQ(s.dwLastErr, 0u);
+    EXPECT_EQ(s.byFWInfo, 0);
     EXPECT_EQ(StatusPolls(), c.polls);
-    if (c.code == 0) {
-      EXPECT_EQ(s.byFWInfo, 0);
-    }
+    // One 500-ms pause after each busy reply, on the platform clock.
+    EXPECT_GE(GetTickCount64() - t0, 500u * c.busy);
   }
   model().SetBusyPollsAfterAccess(0);
 }
 
+TEST_F(LampNvram, WaitGivesUpAfterTwoHundredPolls) {
+  // 200 pauses of 500 ms would be 100 s even scaled: the test counts them instead.
+  g_pauses = 0;
+  g_pausedMs = 0;
+  ZED_SetNVRAMPollSleep(CountPause);
+  const Bytes data = Pattern(64, 4);
+  const struct {
+    const char* what;
+    BYTE op;
+    uint32_t busy;
+    DWORD code;
+    uint32_t pauses;
+  } cases[] = {
+      {"idle at the 200th poll", ZOP_WRITE, 199, 0, 199},
+      {"write never confirmed", ZOP_WRITE, 200, QDRE_STATUS_FAILED, 199},
+      {"read never confirmed", ZOP_READ, 1000, QDRE_STATUS_FAILED, 199},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mark();
+    g_pauses = 0;
+    g_pausedMs = 0;
+    model().SetBusyPollsAfterAccess(c.busy);
+    Bytes buf = data;
+    const QDR_ImgStatus s = c.op == ZOP_WRITE ? sc.Run(c.op, QDRC_NVRAM, 200, 64, buf.data(), nullptr)
+                                              : sc.Run(c.op, QDRC_NVRAM, 200, 64, nullptr, buf.data());
+    EXPECT_EQ(s.dwLastErr, c.code);
+    EXPECT_EQ(StatusPolls(), 200u);
+    EXPECT_EQ(g_pauses.load(), c.pauses);
+    EXPECT_EQ(g_pausedMs.load(), 500u * c.pauses);
+  }
+  ZED_SetNVRAMPollSleep(nullptr);
+  model().SetBusyPollsAfterAccess(0);
+}
+
 TEST_F(LampNvram, StatusPollThatFailsEndsTheWait) {
-  platform::SetTimeScale(0.01);  // the 20 s reply wait lasts 200 ms
+  platform::SetTimeScale(0.025);  // the 20 s reply wait lasts half a second
   const Bytes data(8, 1);
   // The poll's reply never comes: the read times out at the transport.
   device().AddFault(Fault{FaultKind::kNoReply, 0, 1, 0x12, 0x02});
