@@ -148,6 +148,13 @@ TEST_F(Engine, StandingConditionShowsInTheStatusInquiry) {
 TEST_F(Engine, AbortAndPauseGetNoReply) {
   for (uint8_t code : {uint8_t{0x07}, uint8_t{0x33}}) {
     SendCommand(0x14, code, 0, 0);
+    if (code == 0x07) {
+      // No reply to the abort; only the cancel record the host's drain ends on.
+      auto rec = Read(64);
+      ASSERT_EQ(rec.data.size(), 16u);
+      EXPECT_EQ(rec.data[0] | rec.data[1] << 8, 0x121);
+      EXPECT_EQ(rec.data[4], 4u);
+    }
     ExpectNothingToRead();
   }
   auto ex = td.device().Exchanges();
