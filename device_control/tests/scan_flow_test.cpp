@@ -76,7 +76,7 @@ TEST_F(ScanFlow, EjectIsSentOnlyBetweenPagesWithPaperInThePath) {
 }
 
 TEST_F(ScanFlow, StartThatNeverSeesTheScannerReadyFails) {
-  platform::SetTimeScale(0.0005);
+  platform::SetTimeScale(0.005);  // the 200 s limit becomes one second
   sim::DeviceState st = device().State();
   st.fwInfo = 1;  // busy for good
   device().SetState(st);
