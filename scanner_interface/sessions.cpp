@@ -119,6 +119,7 @@ HRESULT CScanner::OpenScannerSession(LPWSTR pszDevName, DWORD /*dwDevIOType*/, D
   CMethodFrame frame(this, "scanif::OpenScannerSession", 0, pdwErrorCode);
   if (!frame.PointersPresent({phSession}) || pszDevName == nullptr) return E_POINTER;
   frame.ClearErrorCode();
+  *phSession = 0;
   try {
     std::string name;
     const bool bDevice = pszDevName[0] != 0;
@@ -130,7 +131,6 @@ HRESULT CScanner::OpenScannerSession(LPWSTR pszDevName, DWORD /*dwDevIOType*/, D
     } else {
       name = m_strModel;
     }
-    *phSession = 0;
     DWORD dwOpenCount = 0;
     SessionPtr pSession = AcquireSession(name, &dwOpenCount);
     *phSession = pSession->m_hSession;
