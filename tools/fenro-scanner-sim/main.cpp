@@ -6,6 +6,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <vector>
 
 #include "simulator/device.h"
 #include "simulator/device_dir.h"
@@ -29,6 +30,7 @@ void Usage(FILE* out) {
                "  --condition HEX     device code the status inquiry reports\n"
                "  --nvram FILE        keep the NVRAM in FILE as well (loaded when it holds a\n"
                "                      memory image, else written from the empty memory)\n"
+               "  --sheets N          N sheets of test pattern in the feeder (default none)\n"
                "  --quiet             print nothing but errors\n"
                "  --help              this text\n");
 }
@@ -94,6 +96,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fenro-scanner-sim: cannot keep the NVRAM in %s\n", path);
         return 1;
       }
+    } else if (a == "--sheets" && ParseDec(value("--sheets"), 10000, &v)) {
+      std::vector<fenro::sim::Sheet> sheets(v);
+      for (unsigned long k = 0; k < v; ++k) sheets[k].seed = static_cast<uint32_t>(k + 1);
+      device.Stream().LoadSheets(std::move(sheets));
     } else if (a == "--quiet") {
       quiet = true;
     } else {
