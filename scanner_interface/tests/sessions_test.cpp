@@ -332,6 +332,66 @@ TEST_F(DeviceSessions, ConnectingObjectGoneBeforeTheLastClose) {
   EXPECT_EQ(Close(b.get(), h2), kOk);
 }
 
+TEST_F(DeviceSessions, LastCloseWaitsForTheConnectingObjectsWork) {
+  Scanner a, b;
+  DWORD h = 0, hb = 0;
+  ASSERT_EQ(Open(a.get(), kDevice0, &h), kOk);
+  ASSERT_EQ(Open(b.get(), kDevice0, &hb), kOk);
+  EXPECT_EQ(Close(a.get(), h), kOk);
+  ASSERT_EQ(Lock(a.get(), h, SCANNER_LOCK_PROCESS), kOk);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  BOOL afterClose = FALSE;
+  WatchedThread work([&] {
+    DWORD err = 0;
+    CMethodFrame frame(a.get(), "scanif::Probe", h, &err);
+    frame.Run({}, FrameWork::kLocked, [&] {
+      std::unique_lock<std::mutex> g(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return release; });
+      // The close has begun on the other thread; the device is still there for this work.
+      afterClose = a->Request(ZOP_INQUIRY, QDRC_DEVICE_STATUS, 0, 0);
+    });
+  });
+  {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return inside; });
+  }
+  Outcome closed{};
+  WatchedThread closer([&] { closed = Close(b.get(), h); });
+  EXPECT_FALSE(closer.EndsWithin(50));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+    cv.notify_all();
+  }
+  work.Join();
+  closer.Join();
+  EXPECT_TRUE(afterClose);
+  EXPECT_EQ(closed, kOk);
+  EXPECT_TRUE(NoConnectionLeft(dev));
+  EXPECT_FALSE(a->ScanCtrl().IsInitialized());
+}
+
+TEST_F(DeviceSessions, AFailedTerminateIsReportedAndTheRecordStillGoes) {
+  Scanner scanner;
+  DWORD h = 0;
+  ASSERT_EQ(Open(scanner.get(), kDevice0, &h), kOk);
+  ASSERT_EQ(Lock(scanner.get(), h, SCANNER_LOCK_THREAD), kOk);
+  scanner->SetRequestHookForTest([](QDR_VndCmd* cmd, void*, void*, QDR_ImgStatus* st) {
+    st->dwLastErr = cmd->byDTC == QDRC_TERMINATE_DRIVER ? static_cast<DWORD>(QDRE_DEVICE) : 0;
+    return st->dwLastErr == 0 ? TRUE : FALSE;
+  });
+  EXPECT_EQ(Close(scanner.get(), h), kNotFound);
+  scanner->SetRequestHookForTest(nullptr);
+  EXPECT_EQ(SessionCount(), 0u);
+  EXPECT_TRUE(NoConnectionLeft(dev));
+  EXPECT_TRUE(ScannerLockNameFree(kDevice0));
+  EXPECT_EQ(Close(scanner.get(), h), kNoSession);
+}
+
 TEST_F(DeviceSessions, FailedFirstOpensLeaveNothingBehind) {
   struct Case {
     const char* what;
