@@ -1,0 +1,271 @@
+// Scanning with device control against the in-process simulated scanner: what reaches the
+// device, the pages that come back, and the feeder's failures as the interface reports them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/com_module.h"
+#include "platform/registry.h"
+#include "platform/time.h"
+#include "scanner_interface/scanner.h"
+#include "scanner_interface/tests/scan_session_support.h"
+#include "simulator/image_stream.h"
+#include "simulator/scanner_commands.h"
+#include "simulator/tables.h"
+#include "simulator/test_device.h"
+
+namespace {
+
+using scantest::Params;
+
+class ScanDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = scantest::TempDir();
+    platform::SetRegistryPath((dir_ + "/registry.sqlite").c_str());
+    ::setenv("FENRO_GLOBAL_DIR", (dir_ + "/global").c_str(), 1);
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    platform::SetTimeScale(0.01);
+    sim_ = std::make_unique<fenro::sim::TestDevice>("usbscan0");
+    scanner_ = new platform::ComObject<scantest::ProbeScanner>;
+    scanner_->AddRef();
+    std::vector<WCHAR> name;
+    for (char c : std::string("\\\\.\\usbscan0")) name.push_back(static_cast<WCHAR>(c));
+    name.push_back(0);
+    ASSERT_EQ(scanner_->OpenScannerSession(name.data(), 0, &session_, &error_), S_OK) << error_;
+    ASSERT_EQ(scanner_->LockScanner(session_, 1, 5000, &error_), S_OK);
+    ASSERT_EQ(scanner_->InitializeScanner(session_, &error_), S_OK);
+  }
+  void TearDown() override {
+    scanner_->UnlockScanner(session_, &error_);
+    scanner_->CloseScannerSession(session_, &error_);
+    scanner_->Release();
+    sim_.reset();
+    platform::SetRegistryPath(nullptr);
+    platform::SetTimeScale(1.0);
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+
+  fenro::sim::ScannerDevice& Device() { return sim_->device(); }
+  void LoadSheets(uint32_t n, uint32_t firstSeed = 1) {
+    std::vector<fenro::sim::Sheet> sheets(n);
+    for (uint32_t i = 0; i < n; ++i) sheets[i].seed = firstSeed + i;
+    Device().Stream().LoadSheets(sheets);
+  }
+  void Set(SCANNER_PARAMETERS p, DWORD adf = 0) {
+    ASSERT_EQ(scanner_->SetADFOptions(session_, adf, &error_), S_OK);
+    ASSERT_EQ(scanner_->SetScannerParameters(session_, &p, &error_), S_OK);
+  }
+  // Reads one page; the final HRESULT and error code and the bytes.
+  std::vector<BYTE> ReadPage(HRESULT* last, DWORD* lastError, DWORD chunk = 100000) {
+    std::vector<BYTE> page, buf(chunk);
+    for (int guard = 0; guard < 100000; ++guard) {
+      DWORD got = 0;
+      *last = scanner_->ReadScanEx(session_, buf.data(), chunk, &got, lastError);
+      EXPECT_LE(got, chunk);
+      page.insert(page.end(), buf.begin(), buf.begin() + std::min(got, chunk));
+      if (*last != S_OK || *lastError != 0) break;
+    }
+    return page;
+  }
+  // The page the device scanned of a sheet's side, cut to the host's line size.
+  std::vector<BYTE> Expected(uint32_t seed, int side, uint32_t outBytes) {
+    const auto block = Device().Model().ScanParameters();
+    EXPECT_TRUE(block.has_value());
+    const uint32_t devBytes = (*block)[fenro::sim::kSpWidthBytes];
+    const uint32_t lines = (*block)[fenro::sim::kSpLines];
+    fenro::sim::Sheet sheet;
+    sheet.seed = seed;
+    const fenro::sim::PageImage img = fenro::sim::RenderSide(sheet, side, devBytes, lines);
+    std::vector<BYTE> out;
+    for (uint32_t y = 0; y < lines; ++y)
+      out.insert(out.end(), img.data.begin() + size_t(y) * devBytes, img.data.begin() + size_t(y) * devBytes + outBytes);
+    return out;
+  }
+
+  std::string dir_;
+  std::unique_ptr<fenro::sim::TestDevice> sim_;
+  platform::ComObject<scantest::ProbeScanner>* scanner_ = nullptr;
+  DWORD session_ = 0;
+  DWORD error_ = 0;
+};
+
+TEST_F(ScanDevice, EmptyFeederGivesAdfEmptyAndSendsNoBlock) {
+  Set(Params(1, 8, 150, 150, 600, 600));
+  const uint32_t writes = Device().Model().ScanParameterWrites();
+  EXPECT_EQ(scanner_->StartScan(session_, &error_), E_FAIL);
+  EXPECT_EQ(error_, static_cast<DWORD>(SERR_ADF_EMPTY));
+  EXPECT_EQ(Device().Model().ScanParameterWrites(), writes);
+}
+
+TEST_F(ScanDevice, PagesComeAsTheDeviceScannedThem) {
+  struct Case {
+    const char* what;
+    SCANNER_PARAMETERS p;
+    DWORD adf;
+    uint32_t sheets;
+  };
+  const Case cases[] = {
+      {"colour simplex, two sheets", Params(1, 8, 150, 150, 640, 450), K_ADF_MULTIPAGE_FLOW, 2},
+      {"grey 16 duplex", Params(2, 16, 100, 100, 960, 300), K_ADF_MULTIPAGE_FLOW | K_ADF_DUPLEX, 1},
+      {"line art single sheet", Params(4, 1, 300, 300, 640, 300), 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoadSheets(c.sheets, 10);
+    Set(c.p, c.adf);
+    BUFFER_INFO info{};
+    SCANNER_PARAMETERS p = c.p;
+    ASSERT_EQ(scanner_->GetBufferInfo(session_, &p, &info, &error_), S_OK);
+    const int sides = (c.adf & K_ADF_DUPLEX) ? 2 : 1;
+    for (uint32_t page = 0; page < c.sheets * sides; ++page) {
+      SCOPED_TRACE(page);
+      ASSERT_EQ(scanner_->StartScan(session_, &error_), S_OK) << error_;
+      HRESULT hr;
+      DWORD err;
+      const std::vector<BYTE> got = ReadPage(&hr, &err, 7777);
+      EXPECT_EQ(hr, E_FAIL);
+      EXPECT_EQ(err, static_cast<DWORD>(SERR_ADF_END_OF_PAGE));
+      EXPECT_EQ(got.size(), size_t(info.dwBytesPerLine) * info.dwPixelHeight);
+      EXPECT_TRUE(got == Expected(10 + page / sides, page % sides, info.dwBytesPerLine));
+      ASSERT_EQ(scanner_->StopScan(session_, &error_), S_OK) << error_;
+    }
+    EXPECT_EQ(scanner_->StartScan(session_, &error_), E_FAIL);
+    EXPECT_EQ(error_, static_cast<DWORD>(SERR_ADF_EMPTY));
+    scanner_->StopScan(session_, &error_);
+  }
+}
+
+TEST_F(ScanDevice, TheBlockReachesTheDeviceWithEveryValueAsGiven) {
+  LoadSheets(1);
+  SCANNER_PARAMETERS p = Params(2, 8, 200, 300, 1920, 600);  // 1280 pixels: aligned already
+  p.dwLeft = 33;
+  p.dwTop = 45;
+  p.dwScanOptions = K_SCANOPT_BW_DITHER | K_BW_THRESHOLD;
+  p.dwBWThreshold = 0x4321;
+  p.wGreyChannel = K_GREY_BLUE;
+  Set(p);
+  ASSERT_EQ(scanner_->StartScan(session_, &error_), S_OK);
+  const auto got = Device().Model().ScanParameters();
+  ASSERT_TRUE(got.has_value());
+  QDR_ScParam_WIA b = scanner_->ScParam();
+  LONG fields[46];
+  static_assert(sizeof fields == sizeof b);
+  std::memcpy(fields, &b, sizeof b);
+  for (int f = 0; f < fenro::sim::kSpFieldCount; ++f) {
+    SCOPED_TRACE(f);
+    // The device copy carries the scanner's own bed width.
+    const uint32_t want = f == fenro::sim::kSpBedWidth ? 8960u : static_cast<uint32_t>(fields[f]);
+    EXPECT_EQ((*got)[static_cast<fenro::sim::ScanField>(f)], want);
+  }
+  EXPECT_EQ((*got)[fenro::sim::kSpWidthPixels], 1280u);
+  EXPECT_EQ((*got)[fenro::sim::kSpWindowX], 22u);
+  EXPECT_EQ((*got)[fenro::sim::kSpGrayChannel], 2u);
+  EXPECT_EQ((*got)[fenro::sim::kSpBWThreshold], 0x43u);
+  EXPECT_EQ((*got)[fenro::sim::kSpDitherParam1], 140u);
+}
+
+TEST_F(ScanDevice, GammaTablesReachTheDeviceByteForByte) {
+  LoadSheets(2);
+  Set(Params(1, 8, 150, 150, 600, 300), K_ADF_SINGLEPAGE_FLOW);
+  // The default curve first (InitializeScanner installed it).
+  ASSERT_EQ(scanner_->StartScan(session_, &error_), S_OK);
+  const auto def = Device().Tables().Table(fenro::sim::kCodeGamma, 0x11);
+  ASSERT_TRUE(def.has_value());
+  ASSERT_EQ(def->size(), 768u);
+  EXPECT_EQ((*def)[11], 25);
+  EXPECT_EQ((*def)[256 + 64], 155);
+  EXPECT_EQ((*def)[512 + 169], 254);
+  HRESULT hr;
+  DWORD err;
+  ReadPage(&hr, &err);
+  ASSERT_EQ(scanner_->StopScan(session_, &error_), S_OK);
+
+  std::vector<BYTE> ch[3];
+  for (int k = 0; k < 3; ++k) {
+    ch[k].resize(131072);
+    for (size_t i = 0; i < 65536; ++i) {
+      const WORD v = static_cast<WORD>(65535 - i * (k + 1));
+      ch[k][2 * i] = static_cast<BYTE>(v & 0xFF);
+      ch[k][2 * i + 1] = static_cast<BYTE>(v >> 8);
+    }
+  }
+  ASSERT_EQ(scanner_->SetGammaTable(session_, 131072, ch[0].data(), ch[1].data(), ch[2].data(), &error_), S_OK);
+  ASSERT_EQ(scanner_->StartScan(session_, &error_), S_OK) << error_;
+  const auto app = Device().Tables().Table(fenro::sim::kCodeGamma, 1);
+  ASSERT_TRUE(app.has_value());
+  ASSERT_EQ(app->size(), 196608u);
+  for (int k = 0; k < 3; ++k) {
+    std::vector<BYTE> want(65536);
+    for (size_t i = 0; i < 65536; ++i) want[i] = ch[k][2 * i + 1];
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), app->begin() + k * 65536)) << "channel " << k;
+  }
+  EXPECT_EQ(scanner_->GammaTable(), nullptr);
+  ReadPage(&hr, &err);
+  scanner_->StopScan(session_, &error_);
+}
+
+TEST_F(ScanDevice, JamMidPageIsReportedAndTheNextScanWorks) {
+  LoadSheets(1);
+  fenro::sim::StreamOptions o = Device().Stream().Options();
+  o.faultSheet = 0;
+  o.faultAfterBlocks = 3;
+  o.faultCode = fenro::sim::kCodeJam;
+  o.blockLines = 16;
+  Device().Stream().SetOptions(o);
+  Set(Params(1, 8, 150, 150, 600, 600));
+  ASSERT_EQ(scanner_->StartScan(session_, &error_), S_OK);
+  HRESULT hr;
+  DWORD err;
+  ReadPage(&hr, &err);
+  EXPECT_EQ(hr, E_FAIL);
+  EXPECT_EQ(err, static_cast<DWORD>(SERR_ADF_JAMMED));
+  scanner_->StopScan(session_, &error_);
+
+  // The jam cleared: a new sheet scans whole.
+  o.faultSheet.reset();
+  Device().Stream().SetOptions(o);
+  LoadSheets(1, 5);
+  SCANNER_PARAMETERS p = Params(1, 8, 150, 150, 600, 600);
+  Set(p);
+  BUFFER_INFO info{};
+  ASSERT_EQ(scanner_->GetBufferInfo(session_, &p, &info, &error_), S_OK);
+  ASSERT_EQ(scanner_->StartScan(session_, &error_), S_OK) << error_;
+  const std::vector<BYTE> page = ReadPage(&hr, &err);
+  EXPECT_EQ(err, static_cast<DWORD>(SERR_ADF_END_OF_PAGE));
+  EXPECT_TRUE(page == Expected(5, 0, info.dwBytesPerLine));
+  EXPECT_EQ(scanner_->StopScan(session_, &error_), S_OK);
+}
+
+TEST_F(ScanDevice, ADeviceErrorAtEachStepOfStartIsMapped) {
+  struct Case {
+    const char* what;
+    uint8_t op, code;
+    uint32_t device;
+    DWORD serr;
+  };
+  const Case cases[] = {
+      {"pick, cover open", 0x14, 0x16, fenro::sim::kCodeCoverOpen, SERR_ADF_HATCH_OPEN},
+      {"pick, jam", 0x14, 0x16, fenro::sim::kCodeJam, SERR_ADF_JAMMED},
+      {"status, multi-feed", 0x12, 0x02, fenro::sim::kCodeMultiFeed, SERR_ADF_MPD},
+      {"block, jam", 0x2A, 0x09, fenro::sim::kCodeJam, SERR_ADF_JAMMED},
+      {"gamma, pick failed", 0x2A, 0x0C, fenro::sim::kCodePickFailed, SERR_ADF_PICK_FAILED},
+      {"start, jam", 0x14, 0x05, fenro::sim::kCodeJam, SERR_ADF_JAMMED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoadSheets(1);
+    ASSERT_EQ(scanner_->InitializeScanner(session_, &error_), S_OK);
+    Set(Params(1, 8, 150, 150, 600, 300));
+    Device().AddFault({fenro::sim::FaultKind::kDeviceError, c.device, 1, c.op, c.code});
+    EXPECT_EQ(scanner_->StartScan(session_, &error_), E_FAIL);
+    EXPECT_EQ(error_, c.serr);
+    Device().ClearFaults();
+    scanner_->StopScan(session_, &error_);
+  }
+}
+
+}  // namespace
