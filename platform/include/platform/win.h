@@ -17,4 +17,4 @@
 #include "platform/registry.h"
 // #include "platform/com.h"
 #include "platform/devio.h"
-// #include "platform/pipe.h"
+#include "platform/pipe.h"
