@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -230,14 +231,18 @@ class HelperProcess {
   static std::string ReadLine(int fd, int seconds) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return line;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       char c;
       const ssize_t n = ::read(fd, &c, 1);
       if (n <= 0) return line;
       if (c == '\n') return line;
       line += c;
     }
-    return line;
   }
 
  private:
