@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "platform/com/tests/com_test_support.h"
@@ -212,6 +216,12 @@ TEST_F(ScanifClass, QueryInterfaceWalksTheWholeMap) {
 TEST_F(ScanifClass, MethodsNotBuiltYetSayNotImplemented) {
   IScanner* scanner = Create();
   ASSERT_NE(scanner, nullptr);
+  // A semaphore folder of this test alone, so that no other run holds the scanner lock.
+  const char* base = std::getenv("FENRO_TEST_TMP");
+  std::string dir = std::string(base && *base ? base : "/tmp") + "/scanif-com.XXXXXX";
+  ::mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0700);
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  ::setenv("FENRO_GLOBAL_DIR", (dir + "/global").c_str(), 1);
   DWORD session = 0, error = 0;
   WCHAR noDevice[] = {0};
   ASSERT_EQ(scanner->OpenScannerSession(noDevice, 1, &session, &error), S_OK);
@@ -222,6 +232,9 @@ TEST_F(ScanifClass, MethodsNotBuiltYetSayNotImplemented) {
   adf->Release();
   EXPECT_EQ(scanner->UnlockScanner(session, &error), S_OK);
   EXPECT_EQ(scanner->CloseScannerSession(session, &error), S_OK);
+  ::unsetenv("FENRO_GLOBAL_DIR");
+  if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) {
+  }
   scanner->Release();
 }
 
