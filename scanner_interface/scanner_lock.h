@@ -19,6 +19,8 @@ inline constexpr DWORD SCANNER_LOCK_NONE = 0xFFFFFFFF;
 // on systems that have that namespace.
 std::string ScannerLockName(const char* pszDeviceName);
 
+// A thread lock belongs to its thread: one that ends while holding it leaves it held until the
+// lock object goes, whose destructor gives the semaphore back.
 class CScannerLock {
  public:
   explicit CScannerLock(const char* pszDeviceName);
