@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "device_control/compression.h"
 #include "device_control/zed_block_reader.h"
@@ -42,6 +44,21 @@ uint64_t LineLimit(const QDR_ScInfo4ReadScan* g) { return static_cast<uint64_t>(
 
 DWORD RingCode(const CZED_RingBuf& r) { return r.GetError() == RB_E_ALLOC ? QDRE_NO_MEMORY : QDRE_RINGBUF; }
 
+// The block buffer: one per thread, kept between blocks (a block is read in one transfer,
+// and fresh memory for each would cost more than the copy). NULL when it cannot grow.
+BYTE* BlockBuffer(size_t n) {
+  thread_local std::vector<BYTE> buffer;
+  if (buffer.size() < n) {
+    try {
+      std::vector<BYTE>().swap(buffer);
+      buffer.resize(n);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return buffer.data();
+}
+
 const char* RingName(int ring) { return ring == ZED_RB_A ? "A" : ring == ZED_RB_B ? "B" : "B2"; }
 
 }  // namespace
@@ -57,7 +74,10 @@ void CZEDScanCtrl::CopyBlkImgStatus(const BLK_ImgStatus* pBlk, QDR_ImgStatus* pS
 BOOL CZEDScanCtrl::EnsureRing(int ring, BOOL bFollowingSheet, const QDR_ScInfo4ReadScan* g,
                               BLK_ImgStatus* pBlk) {
   CZED_RingBuf& r = m_objRingBuf[ring];
-  if (!r.IsEmpty()) return TRUE;
+  // A ring in use keeps its buffer; between pages a buffer of the right size is used again,
+  // so that a page does not pay for fresh memory.
+  const bool fresh = r.UsedBytes() == 0 && !r.IsHeadPending() && m_sQDRReadParam.dwReadLinesFromFW[ring] == 0;
+  if (!r.IsEmpty() && !fresh) return TRUE;
   const uint64_t L = g->dwInLineBytes;
   const uint64_t lines = g->dwLines;
   const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(1.1 * static_cast<double>(lines)), 40800);
@@ -85,6 +105,10 @@ BOOL CZEDScanCtrl::EnsureRing(int ring, BOOL bFollowingSheet, const QDR_ScInfo4R
   if (size == 0 || size > 0xFFFFFFFFull) {
     g_objDebug.PrintMask(kError, "==> @@@@ RingBuf[%s] size cannot be had\n", RingName(ring));
     return Fail(pBlk, QDRE_NO_MEMORY);
+  }
+  if (!r.IsEmpty()) {
+    if (r.TotalBytes() == size && r.GetError() == 0) return TRUE;
+    r.FreeBuffer();
   }
   if (!r.AllocBuffer(static_cast<DWORD>(size))) {
     g_objDebug.PrintMask(kError, "==> @@@@ RingBuf[%s].AllocBuffer return FALSE\n", RingName(ring));
@@ -182,15 +206,11 @@ BOOL CZEDScanCtrl::ReadOneBlock(HANDLE hDevice, QDR_ScInfo4ReadScan* g, BLK_ImgS
   }
   g_objDebug.PrintMask(kInfo, "==> byInBlockLines = %d ,  dwBlockBytes = %d\n", pBlk->byBlockLines,
                        static_cast<int>(bytes));
-  BYTE* buf = static_cast<BYTE*>(AllocBlock(static_cast<size_t>(bytes) + 1024));
+  BYTE* buf = BlockBuffer(static_cast<size_t>(bytes) + 1024);
   if (buf == nullptr) {
     g_objDebug.PrintMask(kError, "Create Block Buffer Failed");
     return Fail(pBlk, QDRE_NO_MEMORY);
   }
-  struct Freer {
-    BYTE* p;
-    ~Freer() { std::free(p); }
-  } freer{buf};
   if (bytes != 0 && !m_objQLX.GetVendorData(hDevice, buf, static_cast<DWORD>(bytes))) {
     g_objDebug.PrintMask(kError, following ? "==> m_objQLX.GetVendorData return FALSE\n"
                                            : "==> m_objQLX.GetVendorData return FALSE(%d)\n",

@@ -37,6 +37,15 @@ constexpr DWORD kStartPollPause = 10;
 // Sensor bits that mean paper in the path.
 constexpr BYTE kPaperInPath = 0x6C;
 
+// Empties a ring for the next page. Its buffer stays for the next page of the same size
+// (the block reader sizes it again); a ring with a recorded error gives its buffer back.
+void Recycle(CZED_RingBuf& r) {
+  if (r.GetError() != 0)
+    r.FreeBuffer();
+  else
+    r.ClearPositions();
+}
+
 }  // namespace
 
 void CZEDScanCtrl::ClearPageCounters() {
@@ -73,8 +82,8 @@ BOOL CZEDScanCtrl::CmdStartScan(HANDLE hDevice, QDR_ImgStatus* pStatus) {
     m_bNeedSendReadScanCmd = TRUE;
     rp.bReadBackImg = 1;
     m_bNeedSendStartScanCmd = FALSE;
-    m_objRingBuf[ZED_RB_A].FreeBuffer();
-    m_objRingBuf[ZED_RB_B].FreeBuffer();
+    Recycle(m_objRingBuf[ZED_RB_A]);
+    Recycle(m_objRingBuf[ZED_RB_B]);
     // A new job starts from a clean page whatever the last one left.
     ClearPageCounters();
     rp.bNoPaper = 0;
@@ -257,9 +266,9 @@ BOOL CZEDScanCtrl::CmdStopScan(HANDLE hDevice, QDR_ImgStatus* pStatus) {
   CZED_RingBuf& B = m_objRingBuf[ZED_RB_B];
   CZED_RingBuf& B2 = m_objRingBuf[ZED_RB_B2];
   auto freeAll = [&]() {
-    A.FreeBuffer();
-    B.FreeBuffer();
-    B2.FreeBuffer();
+    Recycle(A);
+    Recycle(B);
+    Recycle(B2);
   };
   // The job's end: the stop command; the rings go whatever the device answered.
   auto endJob = [&]() -> BOOL {
@@ -449,8 +458,7 @@ BOOL CZEDScanCtrl::CmdAbortScan(HANDLE hDevice, QDR_ImgStatus* pStatus) {
   g_objDebug.PrintMask(kInfo, "End Clear Data Flow\n");
   if (CmdForFenro) CmdForFW = TRUE;
   for (int i = ZED_RB_A; i <= ZED_RB_B2; ++i) {
-    m_objRingBuf[i].ClearPositions();
-    m_objRingBuf[i].FreeBuffer();
+    Recycle(m_objRingBuf[i]);
   }
   ClearPageCounters();
   rp.dwReadLinesFromFW[ZED_RB_B2] = rp.dwSavedLinesToQDR[ZED_RB_B2] = 0;

@@ -298,6 +298,148 @@ void SyncSensor(ScannerDevice& d, bool feederHasPaper, bool staged) {
 
 }  // namespace
 
+std::array<uint8_t, 128> DefaultTables() {
+  std::array<uint8_t, 128> q{};
+  for (int i = 0; i < 64; ++i) q[i] = 1;
+  std::memcpy(&q[64], kStdChroma, 64);
+  return q;
+}
+
+// The blocks of one job: every sheet's blocks, then, in multi-page jobs, its page flags.
+std::vector<Bytes> BuildUnits(const ScanParameterBlock& sp, const std::vector<Sheet>& sheets, const StreamOptions& opt,
+                              const uint8_t* qtables, std::vector<Sheet>* scanned, std::vector<Bytes>* jpegFiles) {
+  std::vector<Bytes> units;
+  const uint32_t L = sp[kSpWidthBytes];
+  const uint32_t W = sp[kSpWidthPixels];
+  const uint32_t lines = sp[kSpLines];
+  const uint32_t bits = sp[kSpPixelBits];
+  const JobType job = DecodeJob(sp[kSpAdf]);
+  const bool jpeg = sp[kSpCompression] == 3;
+  const int nf = bits == 24 ? 3 : 1;
+  const bool longPage = sp[kSpBedHeight] > 14000;
+  const bool restart = longPage || !(sp[kSpXResolution] <= 300 || (sp[kSpCompressionLevel] >= 5 && !job.duplex));
+  const uint32_t restartMcus = restart ? ((W + 7) / 8) * 2 : 0;
+  const uint8_t* q = qtables;
+    uint32_t blockIndex = 0;
+    bool stopped = false;
+    auto emit = [&](Bytes rec, Bytes body) {
+      if (stopped) return;
+      if (opt.stallAfterBlocks && blockIndex >= *opt.stallAfterBlocks) {
+        stopped = true;
+        return;
+      }
+      if (opt.mutate) opt.mutate(blockIndex, rec, body);
+      units.push_back(std::move(rec));
+      if (!body.empty()) units.push_back(std::move(body));
+      ++blockIndex;
+    };
+    const uint16_t skip = jpeg ? 0 : opt.skipLines;
+    const uint32_t T = lines + skip;
+    for (size_t i = 0; i < sheets.size() && !stopped; ++i) {
+      const Sheet& sheet = sheets[i];
+      if (scanned) scanned->push_back(sheet);
+      const bool last = i + 1 == sheets.size();
+      const uint8_t noMore = job.multi && last ? kNoPaperFollows : 0;
+      const uint8_t pageCount = static_cast<uint8_t>(i + 1);
+      const PageImage front = RenderSide(sheet, 0, L, lines);
+      const PageImage back = job.duplex ? RenderSide(sheet, 1, L, lines) : PageImage{};
+      uint32_t sheetBlocks = 0;
+      const bool faulty = opt.faultSheet && *opt.faultSheet == i;
+      auto sheetEmit = [&](Bytes rec, Bytes body) {
+        if (faulty && sheetBlocks >= opt.faultAfterBlocks) {
+          emit(BlockRecord(opt.faultCode, kKindRaw | noMore, 0, pageCount, 0, 0, 0, 0), {});
+          stopped = true;
+          return;
+        }
+        emit(std::move(rec), std::move(body));
+        ++sheetBlocks;
+      };
+      if (jpeg) {
+        std::vector<std::vector<Slice>> sides;
+        for (int side = 0; side < (job.duplex ? 2 : 1); ++side) {
+          const Bytes file = EncodeJpeg(side == 0 ? front.data : back.data, W, lines, nf, q, restartMcus);
+          if (jpegFiles) jpegFiles->push_back(file);
+          sides.push_back(CutSlices(file, lines, restart, std::max<uint32_t>(opt.jpegChunk, 1)));
+        }
+        const size_t most = std::max(sides[0].size(), sides.size() > 1 ? sides[1].size() : 0);
+        for (size_t k = 0; k < most && !stopped; ++k) {
+          for (size_t side = 0; side < sides.size() && !stopped; ++side) {
+            if (k >= sides[side].size()) continue;
+            const Slice& s = sides[side][k];
+            sheetEmit(JpegRecord(kKindJpeg | noMore, pageCount, side == 0 ? kAllA : kAllB, lines,
+                                 static_cast<uint32_t>(s.data.size()), s.info, static_cast<uint16_t>(k), s.lines),
+                      s.data);
+          }
+        }
+      } else {
+        // The lines of each side as the device sends them: the front with the lines to drop
+        // on top, the back with as many extra lines at its end.
+        auto line = [&](int side, uint32_t n, Bytes& out) {
+          const size_t at = out.size();
+          out.resize(at + L);
+          if (side == 0) {
+            if (n < skip) std::memset(&out[at], 0x5A, L);
+            else std::memcpy(&out[at], &front.data[static_cast<size_t>(n - skip) * L], L);
+          } else {
+            if (n >= lines) std::memset(&out[at], 0xA5, L);
+            else std::memcpy(&out[at], &back.data[static_cast<size_t>(n) * L], L);
+          }
+        };
+        const uint32_t per = std::max<uint32_t>(1, std::min<uint32_t>(opt.blockLines, job.duplex ? 127 : 255));
+        uint32_t a = 0, b = 0;
+        if (!job.duplex) {
+          while (a < T && !stopped) {
+            const uint32_t n = std::min(per, T - a);
+            Bytes body;
+            body.reserve(static_cast<size_t>(n) * L);
+            for (uint32_t k = 0; k < n; ++k) line(0, a++, body);
+            sheetEmit(BlockRecord(0, kKindRaw | noMore, 0, pageCount, kAllA, static_cast<uint8_t>(n), skip, lines),
+                      std::move(body));
+          }
+        } else if (opt.interleave == kABAB || opt.interleave == kBABA) {
+          const bool aFirst = opt.interleave == kABAB;
+          while ((a < T || b < T) && !stopped) {
+            const uint32_t n = std::min(per, T - a);
+            Bytes body;
+            body.reserve(2 * static_cast<size_t>(n) * L);
+            for (uint32_t k = 0; k < n; ++k) {
+              if (aFirst) {
+                line(0, a++, body);
+                line(1, b++, body);
+              } else {
+                line(1, b++, body);
+                line(0, a++, body);
+              }
+            }
+            sheetEmit(BlockRecord(0, kKindRaw | noMore, 0, pageCount, opt.interleave, static_cast<uint8_t>(2 * n),
+                                  skip, lines),
+                      std::move(body));
+          }
+        } else {
+          const bool aFirst = opt.interleave == kAllA;
+          auto sideBlock = [&](int side) {
+            uint32_t& c = side == 0 ? a : b;
+            if (c >= T || stopped) return;
+            const uint32_t n = std::min(per, T - c);
+            Bytes body;
+            for (uint32_t k = 0; k < n; ++k) line(side, c++, body);
+            sheetEmit(BlockRecord(0, kKindRaw | noMore, 0, pageCount, side == 0 ? kAllA : kAllB,
+                                  static_cast<uint8_t>(n), skip, lines),
+                      std::move(body));
+          };
+          while ((a < T || b < T) && !stopped) {
+            sideBlock(aFirst ? 0 : 1);
+            sideBlock(aFirst ? 1 : 0);
+          }
+        }
+      }
+      // The sheet's page flags, in multi-page jobs only: is there another sheet?
+      if (job.multi && !stopped)
+        emit(BlockRecord(0, kKindPageFlag, last ? 0x04 : 0x02, pageCount, 0, 0, 0, 0), {});
+    }
+  return units;
+}
+
 void InstallImageStream(ScannerDevice& device, ImageStream* st) {
   auto reply = [](ScannerDevice&, const Command&) { return Outcome{}; };
   // Pick stages one sheet; a staged sheet is not picked twice; an empty feeder is no error
@@ -380,30 +522,31 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
     }
     const ScanParameterBlock& sp = *p;
     const uint32_t L = sp[kSpWidthBytes];
-    const uint32_t W = sp[kSpWidthPixels];
     const uint32_t lines = sp[kSpLines];
     const uint32_t bits = sp[kSpPixelBits];
     const JobType job = DecodeJob(sp[kSpAdf]);
     const bool jpeg = sp[kSpCompression] == 3;
-    const int nf = bits == 24 ? 3 : 1;
     if (L == 0 || lines == 0 || lines > 65535 || static_cast<uint64_t>(L) * lines > (256u << 20) ||
         (jpeg && bits != 8 && bits != 24)) {
       o.deviceError = kWrongCode;
       return o;
     }
-    std::array<uint8_t, 128> q{};
-    if (auto t = d.Tables().QuantTables()) {
-      q = *t;
-    } else {
-      for (int i = 0; i < 64; ++i) q[i] = 1;
-      std::memcpy(&q[64], kStdChroma, 64);
-    }
-    const bool longPage = sp[kSpBedHeight] > 14000;
-    const bool restart = longPage || !(sp[kSpXResolution] <= 300 || (sp[kSpCompressionLevel] >= 5 && !job.duplex));
-    const uint32_t restartMcus = restart ? ((W + 7) / 8) * 2 : 0;
+    std::array<uint8_t, 128> q = DefaultTables();
+    if (auto t = d.Tables().QuantTables()) q = *t;
 
     std::lock_guard<std::mutex> g(st->mu_);
     const StreamOptions& opt = st->options_;
+    if (opt.prebuilt) {
+      // The sheet goes through; its blocks were built before.
+      if (st->staged_) st->staged_.reset();
+      else if (!st->feeder_.empty()) st->feeder_.erase(st->feeder_.begin());
+      ++st->jobs_;
+      o.noDataPhase = true;
+      o.extraUnits = std::move(*st->options_.prebuilt);
+      st->options_.prebuilt.reset();
+      SyncSensor(d, !st->feeder_.empty(), false);
+      return o;
+    }
     std::vector<Sheet> sheets;
     if (st->staged_) {
       sheets.push_back(*st->staged_);
@@ -418,127 +561,20 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
     }
     ++st->jobs_;
     o.noDataPhase = true;
-    uint32_t blockIndex = 0;
-    bool stopped = false;
-    auto emit = [&](Bytes rec, Bytes body) {
-      if (stopped) return;
-      if (opt.stallAfterBlocks && blockIndex >= *opt.stallAfterBlocks) {
-        stopped = true;
-        return;
-      }
-      if (opt.mutate) opt.mutate(blockIndex, rec, body);
-      o.extraUnits.push_back(std::move(rec));
-      if (!body.empty()) o.extraUnits.push_back(std::move(body));
-      ++blockIndex;
-    };
-    const uint16_t skip = jpeg ? 0 : opt.skipLines;
-    const uint32_t T = lines + skip;
-    for (size_t i = 0; i < sheets.size() && !stopped; ++i) {
-      const Sheet& sheet = sheets[i];
-      st->scanned_.push_back(sheet);
-      const bool last = i + 1 == sheets.size();
-      const uint8_t noMore = job.multi && last ? kNoPaperFollows : 0;
-      const uint8_t pageCount = static_cast<uint8_t>(i + 1);
-      const PageImage front = RenderSide(sheet, 0, L, lines);
-      const PageImage back = job.duplex ? RenderSide(sheet, 1, L, lines) : PageImage{};
-      uint32_t sheetBlocks = 0;
-      const bool faulty = opt.faultSheet && *opt.faultSheet == i;
-      auto sheetEmit = [&](Bytes rec, Bytes body) {
-        if (faulty && sheetBlocks >= opt.faultAfterBlocks) {
-          emit(BlockRecord(opt.faultCode, kKindRaw | noMore, 0, pageCount, 0, 0, 0, 0), {});
-          stopped = true;
-          return;
-        }
-        emit(std::move(rec), std::move(body));
-        ++sheetBlocks;
-      };
-      if (jpeg) {
-        std::vector<std::vector<Slice>> sides;
-        for (int side = 0; side < (job.duplex ? 2 : 1); ++side) {
-          const Bytes file = EncodeJpeg(side == 0 ? front.data : back.data, W, lines, nf, q.data(), restartMcus);
-          st->jpegFiles_.push_back(file);
-          sides.push_back(CutSlices(file, lines, restart, std::max<uint32_t>(opt.jpegChunk, 1)));
-        }
-        const size_t most = std::max(sides[0].size(), sides.size() > 1 ? sides[1].size() : 0);
-        for (size_t k = 0; k < most && !stopped; ++k) {
-          for (size_t side = 0; side < sides.size() && !stopped; ++side) {
-            if (k >= sides[side].size()) continue;
-            const Slice& s = sides[side][k];
-            sheetEmit(JpegRecord(kKindJpeg | noMore, pageCount, side == 0 ? kAllA : kAllB, lines,
-                                 static_cast<uint32_t>(s.data.size()), s.info, static_cast<uint16_t>(k), s.lines),
-                      s.data);
-          }
-        }
-      } else {
-        // The lines of each side as the device sends them: the front with the lines to drop
-        // on top, the back with as many extra lines at its end.
-        auto line = [&](int side, uint32_t n, Bytes& out) {
-          const size_t at = out.size();
-          out.resize(at + L);
-          if (side == 0) {
-            if (n < skip) std::memset(&out[at], 0x5A, L);
-            else std::memcpy(&out[at], &front.data[static_cast<size_t>(n - skip) * L], L);
-          } else {
-            if (n >= lines) std::memset(&out[at], 0xA5, L);
-            else std::memcpy(&out[at], &back.data[static_cast<size_t>(n) * L], L);
-          }
-        };
-        const uint32_t per = std::max<uint32_t>(1, std::min<uint32_t>(opt.blockLines, job.duplex ? 127 : 255));
-        uint32_t a = 0, b = 0;
-        if (!job.duplex) {
-          while (a < T && !stopped) {
-            const uint32_t n = std::min(per, T - a);
-            Bytes body;
-            body.reserve(static_cast<size_t>(n) * L);
-            for (uint32_t k = 0; k < n; ++k) line(0, a++, body);
-            sheetEmit(BlockRecord(0, kKindRaw | noMore, 0, pageCount, kAllA, static_cast<uint8_t>(n), skip, lines),
-                      std::move(body));
-          }
-        } else if (opt.interleave == kABAB || opt.interleave == kBABA) {
-          const bool aFirst = opt.interleave == kABAB;
-          while ((a < T || b < T) && !stopped) {
-            const uint32_t n = std::min(per, T - a);
-            Bytes body;
-            for (uint32_t k = 0; k < n; ++k) {
-              if (aFirst) {
-                line(0, a++, body);
-                line(1, b++, body);
-              } else {
-                line(1, b++, body);
-                line(0, a++, body);
-              }
-            }
-            sheetEmit(BlockRecord(0, kKindRaw | noMore, 0, pageCount, opt.interleave, static_cast<uint8_t>(2 * n),
-                                  skip, lines),
-                      std::move(body));
-          }
-        } else {
-          const bool aFirst = opt.interleave == kAllA;
-          auto sideBlock = [&](int side) {
-            uint32_t& c = side == 0 ? a : b;
-            if (c >= T || stopped) return;
-            const uint32_t n = std::min(per, T - c);
-            Bytes body;
-            for (uint32_t k = 0; k < n; ++k) line(side, c++, body);
-            sheetEmit(BlockRecord(0, kKindRaw | noMore, 0, pageCount, side == 0 ? kAllA : kAllB,
-                                  static_cast<uint8_t>(n), skip, lines),
-                      std::move(body));
-          };
-          while ((a < T || b < T) && !stopped) {
-            sideBlock(aFirst ? 0 : 1);
-            sideBlock(aFirst ? 1 : 0);
-          }
-        }
-      }
-      // The sheet's page flags, in multi-page jobs only: is there another sheet?
-      if (job.multi && !stopped)
-        emit(BlockRecord(0, kKindPageFlag, last ? 0x04 : 0x02, pageCount, 0, 0, 0, 0), {});
-    }
+    o.extraUnits = BuildUnits(sp, sheets, opt, q.data(), &st->scanned_, &st->jpegFiles_);
     SyncSensor(d, !st->feeder_.empty(), false);
     return o;
   };
   device.SetCommand(kOpRead, 0x04, {imageRead, nullptr});
   device.SetCommand(kOpRead, 0x06, {imageRead, nullptr});
+}
+
+std::vector<Bytes> BuildImageStream(const std::vector<uint32_t>& scanFields, const std::vector<Sheet>& sheets,
+                                    const StreamOptions& options) {
+  ScanParameterBlock sp;
+  for (size_t i = 0; i < sp.field.size() && i < scanFields.size(); ++i) sp.field[i] = scanFields[i];
+  const std::array<uint8_t, 128> q = DefaultTables();
+  return BuildUnits(sp, sheets, options, q.data(), nullptr, nullptr);
 }
 
 }  // namespace fenro::sim

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,7 +71,15 @@ struct StreamOptions {
   std::function<void(uint32_t, Bytes&, Bytes&)> mutate;
   // Bytes of JPEG data per slice when the page has no restart interval.
   uint32_t jpegChunk = 4096;
+  // Blocks built beforehand: the next image read sends these (and uses them up) instead of
+  // building its own, so that a benchmark measures the host and not the simulator.
+  std::shared_ptr<std::vector<Bytes>> prebuilt;
 };
+
+// The blocks a job sends for the given scan-parameter block, sheets and options (what the
+// image read sends; nothing is taken from the feeder).
+std::vector<Bytes> BuildImageStream(const std::vector<uint32_t>& scanFields, const std::vector<Sheet>& sheets,
+                                    const StreamOptions& options);
 
 class ImageStream {
  public:

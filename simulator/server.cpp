@@ -217,6 +217,9 @@ void Server::Run() {
       for (;;) {
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
+        // Image blocks are megabytes: a large send buffer moves one in a few calls.
+        int sndbuf = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
         Conn c;
         c.fd = fd;
         c.link = device_.Attach();
