@@ -1,0 +1,273 @@
+// fenro-scan as a user runs it, through COM against the in-process simulated scanner: the
+// files it writes for each mode, depth, resolution, simplex and duplex, sheet count and
+// hardware JPEG equal the pages the scanner sent; its errors and its empty-feeder end.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <jpeglib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "simulator/image_stream.h"
+#include "simulator/scanner_commands.h"
+#include "simulator/test_device.h"
+
+namespace {
+
+std::string TempDir() {
+  const char* t = std::getenv("FENRO_TEST_TMP");
+  std::string base = (t && *t) ? t : "/tmp";
+  std::string cmd = "mkdir -p '" + base + "'";
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  std::string tmpl = base + "/scantool.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) std::abort();
+  return buf.data();
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
+}
+
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+
+struct Pnm {
+  std::string magic;
+  unsigned width = 0, height = 0, maxval = 0;
+  std::string data;
+};
+
+bool ParsePnm(const std::string& file, Pnm* p) {
+  std::istringstream in(file);
+  in >> p->magic >> p->width >> p->height;
+  if (p->magic != "P4") in >> p->maxval;
+  if (!in || in.get() != '\n') return false;
+  p->data = file.substr(static_cast<size_t>(in.tellg()));
+  return true;
+}
+
+// A JPEG file decoded: width, height, components and samples.
+struct Decoded {
+  unsigned width = 0, height = 0, components = 0;
+  std::vector<unsigned char> pixels;
+};
+
+bool DecodeJpeg(const std::string& file, Decoded* d) {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);
+  jerr.error_exit = [](j_common_ptr c) { throw static_cast<int>(c->err->msg_code); };
+  try {
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+    d->width = cinfo.output_width;
+    d->height = cinfo.output_height;
+    d->components = static_cast<unsigned>(cinfo.output_components);
+    d->pixels.resize(size_t(d->width) * d->height * d->components);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      unsigned char* row = d->pixels.data() + size_t(cinfo.output_scanline) * d->width * d->components;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+  } catch (int) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+class ScanTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir();
+    ::setenv("FENRO_REGISTRY", (dir_ + "/registry.sqlite").c_str(), 1);
+    ::setenv("FENRO_GLOBAL_DIR", (dir_ + "/global").c_str(), 1);
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    sim_ = std::make_unique<fenro::sim::TestDevice>("usbscan0");
+    ASSERT_EQ(Run(std::string("--register ") + FENRO_SCANIF_LIBRARY), 0) << Err();
+  }
+  void TearDown() override {
+    sim_.reset();
+    ::unsetenv("FENRO_REGISTRY");
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+
+  int Run(const std::string& args) {
+    const std::string cmd = std::string(FENRO_SCAN_TOOL) + " " + args + " >'" + dir_ + "/out.txt' 2>'" + dir_ + "/err.txt'";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+  std::string Err() { return Slurp(dir_ + "/err.txt"); }
+  std::string Out() { return Slurp(dir_ + "/out.txt"); }
+
+  void LoadSheets(uint32_t n, uint32_t firstSeed) {
+    std::vector<fenro::sim::Sheet> sheets(n);
+    for (uint32_t i = 0; i < n; ++i) sheets[i].seed = firstSeed + i;
+    sim_->device().Stream().LoadSheets(sheets);
+  }
+
+  // The side as the device scanned it, in lines of the device's size.
+  fenro::sim::PageImage DeviceSide(uint32_t seed, int side) {
+    const auto block = sim_->device().Model().ScanParameters();
+    EXPECT_TRUE(block.has_value());
+    fenro::sim::Sheet sheet;
+    sheet.seed = seed;
+    return fenro::sim::RenderSide(sheet, side, (*block)[fenro::sim::kSpWidthBytes], (*block)[fenro::sim::kSpLines]);
+  }
+
+  std::string dir_;
+  std::unique_ptr<fenro::sim::TestDevice> sim_;
+};
+
+TEST_F(ScanTool, FilesEqualTheScannersPages) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    unsigned dpi;
+    bool duplex;
+    uint32_t sheetsLoaded;
+    const char* sheets;  // the --sheets value
+    uint32_t sheetsWanted;
+    unsigned jpeg;
+    const char* magic;  // P4, P5, P6, or "" for JPEG
+    unsigned maxval;
+    unsigned bytesPerPixel;  // 0: packed bits
+  };
+  const Case cases[] = {
+      {"colour 24 at 300, simplex, one sheet", "colour24", 300, false, 1, "all", 1, 0, "P6", 255, 3},
+      {"colour 48 at 150, duplex, two sheets", "colour48", 150, true, 2, "all", 2, 0, "P6", 65535, 6},
+      {"grey 8 at 250 (scanned at 300), simplex, two of three", "grey8", 250, false, 3, "2", 2, 0, "P5", 255, 1},
+      {"grey 16 at 600, duplex", "grey16", 600, true, 1, "all", 1, 0, "P5", 65535, 2},
+      {"line art at 300, duplex", "lineart", 300, true, 1, "1", 1, 0, "P4", 0, 0},
+      {"line art at 250 comes as grey", "lineart", 250, false, 1, "all", 1, 0, "P5", 255, 1},
+      {"colour JPEG level 10, duplex, two sheets", "colour24", 300, true, 2, "all", 2, 10, "", 0, 3},
+      {"grey JPEG level 3 at 150", "grey8", 150, false, 1, "all", 1, 3, "", 0, 1},
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir_ + "/out-" + std::to_string(seed);
+    const uint32_t firstSeed = seed;
+    LoadSheets(c.sheetsLoaded, firstSeed);
+    seed += c.sheetsLoaded;
+    const size_t jpegBefore = sim_->device().Stream().JpegFiles().size();
+    std::string args = "--output '" + out + "' --mode " + c.mode + " --resolution " + std::to_string(c.dpi) +
+                       " --area 30,60,1200,900 --sheets " + c.sheets + (c.duplex ? " --duplex" : " --simplex");
+    if (c.jpeg != 0) args += " --jpeg " + std::to_string(c.jpeg);
+    ASSERT_EQ(Run(args), 0) << Err();
+    const std::vector<fenro::sim::Bytes> jpegs = sim_->device().Stream().JpegFiles();
+    size_t jpegIndex = jpegBefore;
+    for (uint32_t sheet = 0; sheet < c.sheetsWanted; ++sheet) {
+      for (int side = 0; side < (c.duplex ? 2 : 1); ++side) {
+        SCOPED_TRACE(testing::Message() << "sheet " << sheet + 1 << (side ? " back" : " front"));
+        char name[64];
+        std::snprintf(name, sizeof name, "/page-%03u-%s.%s", sheet + 1, side ? "back" : "front",
+                      c.jpeg ? "jpg" : (c.magic[1] == '4' ? "pbm" : c.magic[1] == '5' ? "pgm" : "ppm"));
+        const std::string file = Slurp(out + name);
+        ASSERT_FALSE(file.empty()) << out + name;
+        const fenro::sim::PageImage dev = DeviceSide(firstSeed + sheet, side);
+        if (c.jpeg != 0) {
+          // The scanner's slices under the host's header: the geometry of the scanner's own
+          // file, and the page within the level's loss.
+          ASSERT_LT(jpegIndex, jpegs.size());
+          const std::string sent(jpegs[jpegIndex].begin(), jpegs[jpegIndex].end());
+          ++jpegIndex;
+          Decoded got, ref;
+          ASSERT_TRUE(DecodeJpeg(file, &got));
+          ASSERT_TRUE(DecodeJpeg(sent, &ref));
+          EXPECT_EQ(got.width, ref.width);
+          EXPECT_EQ(got.height, dev.lines);
+          EXPECT_EQ(got.components, c.bytesPerPixel);
+          ASSERT_EQ(size_t(got.width) * got.components, dev.lineBytes);
+          double sum = 0;
+          for (size_t i = 0; i < got.pixels.size() && i < dev.data.size(); ++i)
+            sum += std::abs(int(got.pixels[i]) - int(dev.data[i]));
+          const double mean = sum / double(got.pixels.size());
+          EXPECT_LT(mean, c.jpeg >= 8 ? 4.0 : 8.0);
+          continue;
+        }
+        Pnm pnm;
+        ASSERT_TRUE(ParsePnm(file, &pnm));
+        EXPECT_EQ(pnm.magic, c.magic);
+        EXPECT_EQ(pnm.maxval, c.maxval);
+        EXPECT_EQ(pnm.height, dev.lines);
+        const size_t lineBytes = c.bytesPerPixel ? size_t(pnm.width) * c.bytesPerPixel : (pnm.width + 7) / 8;
+        ASSERT_EQ(pnm.data.size(), lineBytes * pnm.height);
+        ASSERT_LE(lineBytes, dev.lineBytes);
+        bool same = true;
+        for (unsigned y = 0; y < pnm.height && same; ++y)
+          for (size_t i = 0; i < lineBytes && same; ++i) {
+            // 16-bit samples: big-endian in the file, as the scanner's little-endian ones.
+            const size_t j = c.maxval == 65535 ? (i ^ 1) : i;
+            same = static_cast<uint8_t>(pnm.data[y * lineBytes + i]) == dev.data[y * dev.lineBytes + j];
+          }
+        EXPECT_TRUE(same);
+      }
+    }
+    // Nothing past the sheets asked for.
+    char next[64];
+    std::snprintf(next, sizeof next, "/page-%03u-front.%s", c.sheetsWanted + 1,
+                  c.jpeg ? "jpg" : (c.magic[1] == '4' ? "pbm" : c.magic[1] == '5' ? "pgm" : "ppm"));
+    EXPECT_FALSE(Exists(out + next));
+  }
+}
+
+TEST_F(ScanTool, AnEmptyFeederIsANormalEnd) {
+  EXPECT_EQ(Run("--output '" + dir_ + "/empty'"), 0) << Err();
+  EXPECT_NE(Err().find("the feeder is empty"), std::string::npos) << Err();
+  EXPECT_NE(Err().find("0 pages, 0 bytes"), std::string::npos) << Err();
+}
+
+TEST_F(ScanTool, ErrorsNameTheInterfaceCode) {
+  // A jam in the middle of the first sheet.
+  LoadSheets(1, 1);
+  fenro::sim::StreamOptions o = sim_->device().Stream().Options();
+  o.faultSheet = 0;
+  o.faultAfterBlocks = 2;
+  o.blockLines = 8;
+  sim_->device().Stream().SetOptions(o);
+  EXPECT_EQ(Run("--output '" + dir_ + "/jam' --resolution 150"), 1);
+  EXPECT_NE(Err().find("ReadScanEx failed: error 100 SERR_ADF_JAMMED"), std::string::npos) << Err();
+
+  // A device that is not there.
+  EXPECT_EQ(Run("--device '\\\\.\\usbscan7' --output '" + dir_ + "/none'"), 1);
+  EXPECT_NE(Err().find("OpenScannerSession failed: error 3 SERR_SCANNER_NOT_FOUND"), std::string::npos) << Err();
+
+  // Values the interface refuses.
+  EXPECT_EQ(Run("--output '" + dir_ + "/bad' --area 0,0,0,100"), 1);
+  EXPECT_NE(Err().find("SetScannerParameters failed: error 2 SERR_INVALID_PARAMETER"), std::string::npos) << Err();
+}
+
+TEST_F(ScanTool, OptionsAreCheckedAndDocumented) {
+  ASSERT_EQ(Run("--help"), 0);
+  const std::string help = Out();
+  for (const char* opt : {"--device", "--output", "--prefix", "--resolution", "--mode", "--area", "--simplex",
+                          "--duplex", "--sheets", "--jpeg", "--quiet", "--register", "--help"})
+    EXPECT_NE(help.find(opt), std::string::npos) << opt;
+  for (const char* bad : {"--mode sepia", "--resolution 0", "--resolution 70000", "--jpeg 13", "--jpeg 0",
+                          "--sheets 0", "--sheets -1", "--area 1,2,3", "--area 1,2,3,4,5", "--prefix a/b",
+                          "--mode lineart --jpeg 5", "--frobnicate", "--device"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Run(bad), 2);
+    EXPECT_FALSE(Err().empty());
+  }
+}
+
+}  // namespace
