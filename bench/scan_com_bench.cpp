@@ -1,0 +1,153 @@
+// A 600-dpi duplex colour letter sheet scanned through the scanner object's COM interface
+// from the simulator daemon over its socket: throughput of the page data and the host
+// process's CPU time per page (both sides), the daemon's own time not counted.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/module.h"
+#include "scanner_interface/scanif_interfaces.h"
+
+namespace {
+
+constexpr int kSheets = 12;  // the iterations below, and spares
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The daemon in a folder of its own, its sheets loaded, and the library registered in a
+// registry of the run's own.
+class Rig {
+ public:
+  bool Start(std::string* error) {
+    char tmpl[] = "/tmp/fenro-scanbench.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return Fail(error, "no temporary folder");
+    dir_ = tmpl;
+    const std::string devices = dir_ + "/device";
+    ::setenv("FENRO_REGISTRY", (dir_ + "/registry.sqlite").c_str(), 1);
+    ::setenv("FENRO_DEVICE_DIR", devices.c_str(), 1);
+    HMODULE lib = LoadLibraryA(FENRO_SCANIF_LIBRARY);
+    auto reg = lib ? reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(lib, "DllRegisterServer")))
+                   : nullptr;
+    if (reg == nullptr || FAILED(reg())) return Fail(error, "the scanner library cannot be registered");
+    FreeLibrary(lib);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string sheets = std::to_string(kSheets);
+      ::execl(FENRO_SCANNER_SIM, FENRO_SCANNER_SIM, "--dir", devices.c_str(), "--sheets", sheets.c_str(), "--quiet",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      struct stat st{};
+      if (::stat((devices + "/usbscan0").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+      ::usleep(20000);
+    }
+    return Fail(error, "the simulator daemon did not start");
+  }
+  ~Rig() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) {
+      const std::string cmd = "rm -rf '" + dir_ + "'";
+      if (std::system(cmd.c_str()) != 0) {
+      }
+    }
+  }
+
+ private:
+  static bool Fail(std::string* error, const char* what) {
+    *error = what;
+    return false;
+  }
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+void BM_DuplexColourLetter600(benchmark::State& state) {
+  Rig rig;
+  std::string error;
+  if (!rig.Start(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IScanner* scanner = nullptr;
+  IADF2* feeder = nullptr;
+  DWORD session = 0, err = 0;
+  if (FAILED(CoCreateInstance(CLSID_SCANIF, nullptr, CLSCTX_INPROC_SERVER, IID_IScanner,
+                              reinterpret_cast<void**>(&scanner))) ||
+      FAILED(scanner->QueryInterface(IID_IADF2, reinterpret_cast<void**>(&feeder)))) {
+    state.SkipWithError("the scanner object cannot be created");
+    CoUninitialize();
+    return;
+  }
+  WCHAR name[] = u"\\\\.\\usbscan0";
+  SCANNER_PARAMETERS p{};
+  p.dwWidth = 2550;
+  p.dwLength = 3300;
+  p.dwScanMode = K_SCANMODE_COLOR;
+  p.byBitsPerChannel = 8;
+  p.wXResolution = 600;
+  p.wYResolution = 600;
+  bool ok = SUCCEEDED(scanner->OpenScannerSession(name, 0, &session, &err)) &&
+            SUCCEEDED(scanner->LockScanner(session, 1, 20000, &err)) &&
+            SUCCEEDED(scanner->InitializeScanner(session, &err)) &&
+            SUCCEEDED(feeder->SetADFOptions(session, K_ADF_DUPLEX | K_ADF_SINGLEPAGE_FLOW, &err)) &&
+            SUCCEEDED(scanner->SetScannerParameters(session, &p, &err));
+  std::vector<BYTE> buffer(15300 * 64);
+  uint64_t bytes = 0;
+  double cpu = 0;
+  int64_t pages = 0;
+  for (auto _ : state) {
+    if (!ok) break;
+    const double before = CpuSeconds();
+    for (int side = 0; side < 2 && ok; ++side) {
+      ok = SUCCEEDED(scanner->StartScan(session, &err));
+      for (;;) {
+        if (!ok) break;
+        DWORD got = 0;
+        const HRESULT hr = scanner->ReadScanEx(session, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &err);
+        bytes += got;
+        benchmark::DoNotOptimize(buffer.data());
+        if (FAILED(hr)) {
+          ok = err == 102;
+          break;
+        }
+      }
+      if (ok) ok = SUCCEEDED(scanner->StopScan(session, &err));
+    }
+    cpu += CpuSeconds() - before;
+    pages += 2;
+  }
+  if (!ok) state.SkipWithError(("the scan failed with error " + std::to_string(err)).c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["cpu_s_per_page"] = pages > 0 ? cpu / double(pages) : 0.0;
+  state.counters["pages"] = static_cast<double>(pages);
+  scanner->UnlockScanner(session, &err);
+  scanner->CloseScannerSession(session, &err);
+  feeder->Release();
+  scanner->Release();
+  CoUninitialize();
+}
+// Each iteration is one sheet, front and back; the daemon holds kSheets of them.
+BENCHMARK(BM_DuplexColourLetter600)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
