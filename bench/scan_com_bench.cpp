@@ -43,7 +43,6 @@ class Rig {
     auto reg = lib ? reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(lib, "DllRegisterServer")))
                    : nullptr;
     if (reg == nullptr || FAILED(reg())) return Fail(error, "the scanner library cannot be registered");
-    FreeLibrary(lib);
     pid_ = ::fork();
     if (pid_ == 0) {
       const std::string sheets = std::to_string(kSheets);

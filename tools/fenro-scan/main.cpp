@@ -214,11 +214,10 @@ int Register(const std::string& path) {
   auto reg = reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(lib, "DllRegisterServer")));
   if (reg == nullptr) {
     std::fprintf(stderr, "fenro-scan: %s has no DllRegisterServer\n", path.c_str());
-    FreeLibrary(lib);
     return 1;
   }
+  // The library stays loaded until the process ends a moment later.
   const HRESULT hr = reg();
-  FreeLibrary(lib);
   if (FAILED(hr)) {
     std::fprintf(stderr, "fenro-scan: registering %s failed (HRESULT 0x%08X)\n", path.c_str(),
                  static_cast<unsigned>(hr));
