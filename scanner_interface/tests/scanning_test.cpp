@@ -240,6 +240,21 @@ TEST_F(Scanning, ADepthWithoutAReaderIsRefusedWithoutARequest) {
   }
 }
 
+TEST_F(Scanning, CardModeReadsAreNotServedYet) {
+  Prepare();
+  scanner_->Block().ADF |= 0x80;
+  std::vector<BYTE> buf(32, 0);
+  DWORD got = 5;
+  EXPECT_EQ(scanner_->ReadScanEx(session_, buf.data(), 32, &got, &error_), E_NOTIMPL);
+  EXPECT_EQ(error_, static_cast<DWORD>(SERR_NOT_IMPLEMENTED));
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(sent_.empty());
+  // With compression the card bit does not count: the block reader serves the call.
+  scanner_->Block().Compression = 3;
+  EXPECT_EQ(scanner_->ReadScanEx(session_, buf.data(), 32, &got, &error_), S_OK);
+  EXPECT_EQ(SentOf(QDRC_BLOCK_IMAGE).size(), 1u);
+}
+
 TEST_F(Scanning, ReadScanFailureMapsItsOwnStatus) {
   Prepare();
   answer_ = [](const Sent&, size_t) {
