@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry.h"
 #include "simulator/image_stream.h"
 #include "simulator/scanner_commands.h"
 #include "simulator/test_device.h"
@@ -227,6 +228,42 @@ TEST_F(ScanTool, FilesEqualTheScannersPages) {
                   c.jpeg ? "jpg" : (c.magic[1] == '4' ? "pbm" : c.magic[1] == '5' ? "pgm" : "ppm"));
     EXPECT_FALSE(Exists(out + next));
   }
+}
+
+TEST_F(ScanTool, TheLogHoldsEveryCallsEntryAndExit) {
+  const std::string log = dir_ + "/scanif.log";
+  {
+    platform::SetRegistryPath((dir_ + "/registry.sqlite").c_str());
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                              "Software\\Corvane\\Orvella\\Fenro\\{8AA2A8A0-E89C-4774-B132-451D4D3915FC}", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              static_cast<LONG>(ERROR_SUCCESS));
+    const DWORD enabled = 1, level = 0xF00000FF, dest = 1;
+    RegSetValueExA(h, "LogEnabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enabled), 4);
+    RegSetValueExA(h, "LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), 4);
+    RegSetValueExA(h, "LogDestination", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dest), 4);
+    RegSetValueExA(h, "LogFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(log.c_str()),
+                   static_cast<DWORD>(log.size() + 1));
+    RegCloseKey(h);
+    platform::SetRegistryPath(nullptr);
+  }
+  LoadSheets(1, 3);
+  ASSERT_EQ(Run("--output '" + dir_ + "/logged' --duplex --resolution 75 --jpeg 5"), 0) << Err();
+  const std::string text = Slurp(log);
+  for (const char* call : {"OpenScannerSession", "LockScanner", "InitializeScanner", "SetCompressionType",
+                           "SetCompressionOption", "SetADFOptions", "SetScannerParameters", "GetBufferInfo",
+                           "StartScan", "ReadScanEx", "StopScan", "UnlockScanner", "CloseScannerSession"}) {
+    SCOPED_TRACE(call);
+    size_t entries = 0, exits = 0;
+    for (size_t at = 0; (at = text.find(std::string("+++scanif::") + call + " ", at)) != std::string::npos; ++at)
+      ++entries;
+    for (size_t at = 0; (at = text.find(std::string("---scanif::") + call + " ", at)) != std::string::npos; ++at)
+      ++exits;
+    EXPECT_GT(entries, 0u);
+    EXPECT_EQ(entries, exits);
+  }
+  EXPECT_NE(text.find("## QDR : ==> CmdStartScan "), std::string::npos);
 }
 
 TEST_F(ScanTool, AnEmptyFeederIsANormalEnd) {
