@@ -365,7 +365,9 @@ int Scan(const Options& o) {
       hr = compression->SetCompressionOption(session, 1, o.jpeg, &err);
       if (!r.Ok("SetCompressionOption", hr, err)) break;
     }
-    const DWORD adf = (o.duplex ? K_ADF_DUPLEX : 0) | K_ADF_MULTIPAGE_FLOW;
+    // Every sheet: one job that feeds the stack. A count: one job a sheet, so that the
+    // scanner feeds no sheet past it.
+    const DWORD adf = (o.duplex ? K_ADF_DUPLEX : 0) | (o.sheets == 0 ? K_ADF_MULTIPAGE_FLOW : K_ADF_SINGLEPAGE_FLOW);
     hr = feeder->SetADFOptions(session, adf, &err);
     if (!r.Ok("SetADFOptions", hr, err)) break;
     SCANNER_PARAMETERS p{};

@@ -222,7 +222,8 @@ TEST_F(ScanTool, FilesEqualTheScannersPages) {
         EXPECT_TRUE(same);
       }
     }
-    // Nothing past the sheets asked for.
+    // Nothing past the sheets asked for: no file, and the rest still in the feeder.
+    EXPECT_EQ(sim_->device().Stream().SheetsInFeeder(), c.sheetsLoaded - c.sheetsWanted);
     char next[64];
     std::snprintf(next, sizeof next, "/page-%03u-front.%s", c.sheetsWanted + 1,
                   c.jpeg ? "jpg" : (c.magic[1] == '4' ? "pbm" : c.magic[1] == '5' ? "pgm" : "ppm"));
