@@ -82,6 +82,7 @@ CZEDScanCtrl::CZEDScanCtrl()
 
 CZEDScanCtrl::~CZEDScanCtrl() {
   g_objDebug.PrintMask(kInfo, "CZEDScanCtrl: ~CZEDScanCtrl==> #### Terminate #### \n");
+  CloseButtonThread(nullptr);  // no thread outlives its object
   // An object destroyed without its own terminate must not leak the scan path, nor a
   // handle it opened itself.
   FreeScanPath();
@@ -554,11 +555,13 @@ void CZEDScanCtrl::RunCode(QDR_VndCmd* pCmd, void* pWrite, void* pRead, QDR_ImgS
 
     case QDRC_RELEASE_SCANNER:
       if (!inq) { RefuseOp(pCmd, pStatus); return; }
+      CloseButtonThread(nullptr);  // it polls the device being given up
       ReleaseScanner();
       return;
 
     case QDRC_TERMINATE_DRIVER:
       if (!cmd) { RefuseOp(pCmd, pStatus); return; }
+      CloseButtonThread(nullptr);  // it polls the device being given up
       TerminateDriver();
       // The handle is forgotten; only one that device control opened itself is closed.
       if (m_bOwnsHandle && m_hDevice != nullptr) F_CloseHandle(m_hDevice);
@@ -571,10 +574,7 @@ void CZEDScanCtrl::RunCode(QDR_VndCmd* pCmd, void* pWrite, void* pRead, QDR_ImgS
       return;
 
     case QDRC_BUTTON_LATCH:
-      if (m_abyButtonLatch[0] != 0 && pRead != nullptr) {
-        std::memcpy(pRead, m_abyButtonLatch, 2);
-        m_abyButtonLatch[0] = m_abyButtonLatch[1] = 0;
-      }
+      HandOutButtonLatch(pRead);
       return;
 
     case QDRC_OPEN_BUTTON_THREAD:

@@ -57,6 +57,7 @@ class CZEDScanCtrl : public CZED_Globals {
   BOOL ZEDFlowCtrl(QDR_VndCmd* pCmd, void* pWrite, void* pRead, QDR_ImgStatus* pStatus);
   void SetFlag_CmdForFenro(DWORD value) { CmdForFenro = value; }
   void SetFlag_CmdForFW(DWORD value) { CmdForFW = value; }
+  DWORD GetFlag_CmdForFW() const { return CmdForFW; }
   void ClearStatus(QDR_ImgStatus* pStatus);
   // 0: TRUE, nothing written. Otherwise the mapped code goes to m_dwLastErr and the record.
   BOOL StoreLastErr(DWORD code, QDR_ImgStatus* pStatus);
@@ -159,11 +160,16 @@ class CZEDScanCtrl : public CZED_Globals {
   BOOL CmdMETorque(HANDLE hDevice, QDR_ImgStatus* pStatus);
   BOOL CmdCalibration(HANDLE hDevice, QDR_ImgStatus* pStatus);
 
-  // ---- button polling ----------------------------------------------------------------
+  // ---- button polling (zed_button_thread.cpp) ----------------------------------------
   BOOL GetButton(HANDLE hDevice, QDR_ImgStatus* pStatus);
+  // Starts the polling thread; FALSE, starting nothing, while one runs.
   BOOL OpenButtonThread(QDR_ImgStatus* pStatus);
+  // Stops the thread and waits for it to end (its interrupt wait is cancelled); a record
+  // may be NULL.
   BOOL CloseButtonThread(QDR_ImgStatus* pStatus);
   static DWORD ButtonThreadProc(void* instance);
+  // The latch into pRead (byte 0 first) and cleared, when it holds a packet.
+  BOOL HandOutButtonLatch(void* pRead);
 
   // ---- scan start, pause, stop and abort ---------------------------------------------
   BOOL CmdStartScan(HANDLE hDevice, QDR_ImgStatus* pStatus);
@@ -242,7 +248,7 @@ class CZEDScanCtrl : public CZED_Globals {
   DWORD CmdForFenro;  // normal command mode
   DWORD CmdForFW;     // the firmware may be addressed now
   WORD m_byScanCount;  // page count of the job
-  BYTE m_abyButtonLatch[2];
+  BYTE m_abyButtonLatch[2];  // written by the button thread: only under its lock
   DWORD m_bLineImage;
   DWORD m_bInitialized;
   DWORD m_bNeedSendReadScanCmd;
@@ -286,6 +292,13 @@ class CZEDScanCtrl : public CZED_Globals {
   BOOL RunSmallOp(HANDLE hDevice, const ZedVendorOp& op, const void* pOut, void* pIn, QDR_ImgStatus* pStatus);
   BOOL EndSmallOp(BOOL result);
   BOOL WaitNVRAMStored(HANDLE hDevice, QDR_ImgStatus* pStatus);
+  // Service operations (zed_service_ops.cpp): a write with a trace line before its data,
+  // the size word of a dump, a dump's data, a dump's own refusal.
+  BOOL RunLinedWrite(HANDLE hDevice, const ZedVendorOp& op, const void* pData, QDR_ImgStatus* pStatus,
+                     const char* line);
+  BOOL RunSizeRead(HANDLE hDevice, const ZedVendorOp& op, void* pSize, QDR_ImgStatus* pStatus);
+  BOOL ReadDumpData(HANDLE hDevice, void* pDest, DWORD n, QDR_ImgStatus* pStatus);
+  BOOL FailDump(DWORD code, QDR_ImgStatus* pStatus, const char* why);
   // Bytes the caller's buffers hold, from the command block of the request under way (any
   // amount for a direct call); a fixed-size record longer than that is refused.
   DWORD m_dwReqLength = 0xFFFFFFFFu;

@@ -52,6 +52,7 @@ ScannerDevice::ScannerDevice() {
   InstallImageStream(*this, &stream_);
   InstallTableCommands(*this, &tables_);
   InstallLampNvramCommands(*this, &lampNvram_);
+  InstallServiceCommands(*this, &service_);
 }
 
 Outcome ScannerDevice::StatusInquiry(const Command&) {

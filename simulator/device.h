@@ -19,6 +19,7 @@
 #include "simulator/lamp_nvram.h"
 #include "simulator/image_stream.h"
 #include "simulator/scanner_commands.h"
+#include "simulator/service_ops.h"
 #include "simulator/tables.h"
 #include "simulator/wire.h"
 
@@ -137,6 +138,8 @@ class ScannerDevice {
   // The image tables it keeps (tables.h); its lamp, NVRAM and calibration (lamp_nvram.h).
   TableStore& Tables() { return tables_; }
   LampNvram& LampAndNvram() { return lampNvram_; }
+  // Firmware, options, motors, panel module, readouts and dumps (service_ops.h).
+  ServiceModel& Service() { return service_; }
 
   // -- Engine (server thread; each takes the lock itself) -------------------------------
   // A per-connection exchange state; the engine never shares replies between connections.
@@ -211,6 +214,7 @@ class ScannerDevice {
   ImageStream stream_;
   TableStore tables_;
   LampNvram lampNvram_;
+  ServiceModel service_;
   uint32_t busyPolls_ = 0;  // status inquiries still to report busy
 };
 
