@@ -224,6 +224,20 @@ class CScanner : public platform::ComObjectRoot,
   // Scanning (scanning.cpp): StartScan's gamma download; the lamp switch.
   BOOL SendHeldGammaTable();
   HRESULT SwitchLamp(const char* pszName, DWORD hSession, DWORD* pdwErrorCode, bool bOn);
+  // Buttons, events, feeder, calibration and hardware properties (buttons_events.cpp,
+  // feeder.cpp, calibration_hw.cpp).
+  BOOL InquireButtons();
+  void LogButtonPressed(int index);
+  void RunDriverEvents(CMethodFrame& frame, DWORD events);
+  void RunReadyTest(CMethodFrame& frame, BYTE* pbyReady, bool bDecode);
+  bool AbortBeforeFeederCommand(CMethodFrame& frame, bool bMapped);
+  HRESULT SwitchADFLamp(const char* pszName, DWORD hSession, DWORD* pdwErrorCode, bool bOn);
+  bool ReadFirmwareVersion(CMethodFrame& frame, bool bWaitLongBusy, std::string* pText);
+
+ public:
+  static std::string FormatFirmwareVersion(DWORD dwVersionWord);
+
+ protected:
 
   CLogSettings* m_pLogSettings;
   CLog* m_pLog;

@@ -10,92 +10,11 @@
 
 // IScanner
 // IButton
-HRESULT CScanner::GetButtonCount(DWORD hSession, WORD*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetButtonCount", LOGATTR_POLLING, hSession, pdwErrorCode);
-}
-HRESULT CScanner::GetButtonState(DWORD hSession, BYTE, BYTE*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetButtonState", LOGATTR_POLLING, hSession, pdwErrorCode);
-}
-HRESULT CScanner::GetButtonStateEx(DWORD hSession, BYTE, BYTE*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetButtonStateEx", LOGATTR_POLLING, hSession, pdwErrorCode);
-}
-HRESULT CScanner::ResetButton(DWORD hSession, BYTE, DWORD* pdwErrorCode) {
-  FENRO_PENDING("ResetButton", LOGATTR_POLLING, hSession, pdwErrorCode);
-}
-HRESULT CScanner::ResetButtonsEx(DWORD hSession, DWORD* pdwErrorCode) {
-  FENRO_PENDING("ResetButtonsEx", LOGATTR_POLLING, hSession, pdwErrorCode);
-}
 // IADF
-HRESULT CScanner::GetADFCapabilities(DWORD hSession, ADF_CAPABILITIES*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetADFCapabilities", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::ADFPaperFeed(DWORD hSession, DWORD* pdwErrorCode) {
-  FENRO_PENDING("ADFPaperFeed", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::ADFIsReady(DWORD hSession, BYTE*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("ADFIsReady", LOGATTR_POLLING, hSession, pdwErrorCode);
-}
 // IADF2
-HRESULT CScanner::GetADF2Capabilities(DWORD hSession, ADF2_CAPABILITIES*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetADF2Capabilities", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::ADFEjectMedia(DWORD hSession, DWORD* pdwErrorCode) {
-  FENRO_PENDING("ADFEjectMedia", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::ADF2PaperFeed(DWORD hSession, DWORD*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("ADF2PaperFeed", 0, hSession, pdwErrorCode);
-}
 // IADF3
-HRESULT CScanner::GetADF3Capabilities(DWORD hSession, ADF3_CAPABILITIES*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetADF3Capabilities", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::GetHWDuplexToggleState(DWORD hSession, BYTE*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetHWDuplexToggleState", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SetHWDuplexToggleState(DWORD hSession, BYTE, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetHWDuplexToggleState", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::ADFStartJob(DWORD hSession, DWORD* pdwErrorCode) {
-  FENRO_PENDING("ADFStartJob", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::ADFEndJob(DWORD hSession, DWORD* pdwErrorCode) {
-  FENRO_PENDING("ADFEndJob", 0, hSession, pdwErrorCode);
-}
 // IADF4
-HRESULT CScanner::GetADF4Capabilities(DWORD hSession, ADF4_CAPABILITIES*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetADF4Capabilities", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::GetADFInputTrayCapabilities(DWORD hSession, WORD, ADF_INTRAY_CAPABILITIES*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetADFInputTrayCapabilities", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SetADFInputTray(DWORD hSession, WORD, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetADFInputTrayOptions", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::IsInputTrayLoaded(DWORD hSession, WORD, BYTE*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("IsInputTrayLoaded", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::GetCurrentSide(DWORD hSession, DWORD*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetCurrentSide", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::GetADFLampStatus(DWORD hSession, BYTE*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetADFLampStatus", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::ADFLampOn(DWORD hSession, DWORD* pdwErrorCode) {
-  FENRO_PENDING("ADFLampOn", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::ADFLampOff(DWORD hSession, DWORD* pdwErrorCode) {
-  FENRO_PENDING("ADFLampOff", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::GetADFExtendedErrorInfo(DWORD hSession, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetADFExtendedErrorInfo", 0, hSession, pdwErrorCode);
-}
 // IADFDiagnostic
-HRESULT CScanner::DiagnosticCommand(DWORD hSession, DWORD, DWORD, DWORD, DWORD* pdwErrorCode) {
-  FENRO_PENDING("DiagnosticCommand", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::DiagnosticStatus(DWORD hSession, DWORD, DWORD*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("DiagnosticStatus", 0, hSession, pdwErrorCode);
-}
 // INVRAM
 HRESULT CScanner::GetNVRAMCapabilities(DWORD hSession, NVRAM_CAPABILITIES*, DWORD* pdwErrorCode) {
   FENRO_PENDING("GetNVRAMCapabilities", 0, hSession, pdwErrorCode);
@@ -161,37 +80,10 @@ HRESULT CScanner::GetXML(DWORD hSession, void*, void*, DWORD* pdwErrorCode) {
   FENRO_PENDING("GetXML", 0, hSession, pdwErrorCode);
 }
 // IRGBMatrix
-HRESULT CScanner::GetRGBMatrixCapabilities(DWORD hSession, RGB_MATRIX_CAPABILITIES*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetRGBMatrixCapabilities", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::GetRGBMatrix(DWORD hSession, RGB_MATRIX*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetRGBMatrix", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SetRGBMatrix(DWORD hSession, RGB_MATRIX*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetRGBMatrix", 0, hSession, pdwErrorCode);
-}
 // ILog
 // ICalibrationSettings
-HRESULT CScanner::SetCalibrationType(DWORD hSession, DWORD, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetCalibrationType", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SetCalibrationArea(DWORD hSession, CALIBRATION_AREA*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetCalibrationArea", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::GetCurrentCalibrationGain(DWORD hSession, DWORD*, DWORD*, DWORD*, DWORD*, DWORD*, DWORD*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetCurrentCalibrationGain", 0, hSession, pdwErrorCode);
-}
 // ILampTimer
-HRESULT CScanner::SetLampTimer(DWORD hSession, WORD, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetLampTimer", 0, hSession, pdwErrorCode);
-}
 // IHWProperty
-HRESULT CScanner::GetHWPropString(DWORD hSession, LPWSTR, LPWSTR*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetHWPropString", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::GetHWPropValue(DWORD hSession, LPWSTR, DWORD*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetHWPropValue", 0, hSession, pdwErrorCode);
-}
 // IStringTable
 HRESULT CScanner::GetStringTableCapabilities(DWORD hSession, STRINGTABLE_CAPABILITIES*, DWORD* pdwErrorCode) {
   FENRO_PENDING("GetStringTableCapabilities", 0, hSession, pdwErrorCode);
@@ -232,15 +124,3 @@ HRESULT CScanner::ColorDropout(DWORD hSession, WORD, WORD*, FENRO_RGB*, DWORD* p
   FENRO_PENDING("ColorDropout", 0, hSession, pdwErrorCode);
 }
 // IEventNotify
-HRESULT CScanner::GetEventCapabilities(DWORD hSession, EVENT_CAPABILITIES*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetEventCapbilities", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SendAppEvent(DWORD hSession, FENRO_EVENT, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SendAppEvent", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SubscribeDriverEvents(DWORD hSession, IEventCallback*, FENRO_EVENT, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SubscribeDriverEvents", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::UnsubscribeDriverEvents(DWORD hSession, FENRO_EVENT, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SubscribeDriverEvents", 0, hSession, pdwErrorCode);
-}
