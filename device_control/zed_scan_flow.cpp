@@ -271,10 +271,17 @@ BOOL CZEDScanCtrl::CmdStopScan(HANDLE hDevice, QDR_ImgStatus* pStatus) {
     Recycle(B2);
   };
   // The job's end: the stop command; the rings go whatever the device answered.
+  // A failure already in the record (the page flags) stays what the stop reports.
   auto endJob = [&]() -> BOOL {
     g_objDebug.PrintMask(kInfo, "==> Send StopScanCmd to FW \n");
+    const DWORD prior = pStatus->dwLastErr;
+    pStatus->dwLastErr = 0;
     const BOOL sent = SendFlowCmd(hDevice, kStop, pStatus);
     freeAll();
+    if (prior != 0) {
+      StoreLastErr(prior, pStatus);
+      return FALSE;
+    }
     if (!sent || pStatus->dwLastErr != 0) {
       g_objDebug.PrintMask(kError, "==> @@@@ SendVendorCmd(%d) return FALSE\n", static_cast<int>(kStop));
       StoreLastErr(pStatus->dwLastErr, pStatus);
@@ -297,14 +304,6 @@ BOOL CZEDScanCtrl::CmdStopScan(HANDLE hDevice, QDR_ImgStatus* pStatus) {
     const BOOL wasReadDue = m_bNeedSendReadScanCmd;
     // The next page needs its read command whatever the stop brings.
     m_bNeedSendReadScanCmd = TRUE;
-    if (pStatus->dwLastErr != 0) {
-      // The page flags failed: the job ends all the same.
-      const DWORD code = pStatus->dwLastErr;
-      pStatus->dwLastErr = 0;
-      endJob();
-      StoreLastErr(code, pStatus);
-      return FALSE;
-    }
     if (!endJob()) return FALSE;
     if (!wasReadDue) {
       g_objDebug.PrintMask(kInfo, "==> ==== End ==== return %d\n", 1);

@@ -393,3 +393,73 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     QDRE_TRANSPORT}),
     [](const ::testing::TestParamInfo<HostileCase>& i) { return std::string(i.param.name); });
+
+// ---- the following sheet's back side --------------------------------------------------------
+
+namespace {
+
+sim::Bytes Record(uint8_t sensor, uint8_t pageCase, uint8_t pageCount, uint8_t lineCase, uint8_t lines,
+                  uint32_t total, uint8_t buttons = 0) {
+  sim::Bytes r(16, 0);
+  r[4] = sensor;
+  r[5] = buttons;
+  r[6] = pageCase;
+  r[7] = pageCount;
+  r[8] = lineCase;
+  r[9] = lines;
+  sim::PutU32(&r[12], total);
+  return r;
+}
+
+}  // namespace
+
+// Blocks of the next sheet's back side that come while this sheet is read go to B2; the
+// stop after this sheet's back page moves them into B, and the next sheet's back page is
+// served from there without being sent again.
+TEST_F(ScanJob, NextSheetsBackSideHeldInB2IsServedAfterTheMove) {
+  PageGeometry g;
+  g.adf = 0x1F;
+  g.lines = 160;  // a following-sheet block needs a page of at least 151 lines
+  const DWORD L = LineBytes(g);
+  const auto side = [&](uint32_t seed, int s) { return Expected(g, seed, s); };
+  const std::vector<BYTE> f1 = side(1, 0), b1 = side(1, 1), f2 = side(2, 0), b2 = side(2, 1);
+  auto blocks = std::make_shared<std::vector<sim::Bytes>>();
+  auto abab = [&](uint32_t from, uint32_t n) {
+    sim::Bytes body;
+    for (uint32_t y = from; y < from + n; ++y) {
+      body.insert(body.end(), f1.begin() + y * L, f1.begin() + (y + 1) * L);
+      body.insert(body.end(), b1.begin() + y * L, b1.begin() + (y + 1) * L);
+    }
+    blocks->push_back(Record(1, 0, 1, sim::kABAB, static_cast<uint8_t>(2 * n), g.lines));
+    blocks->push_back(body);
+  };
+  auto single = [&](const std::vector<BYTE>& page, uint8_t pageCase, uint8_t lineCase, uint8_t sensor) {
+    for (uint32_t y = 0; y < g.lines; y += 32) {
+      blocks->push_back(Record(sensor, pageCase, 2, lineCase, 32, g.lines));
+      blocks->push_back(sim::Bytes(page.begin() + y * L, page.begin() + (y + 32) * L));
+    }
+  };
+  for (uint32_t y = 0; y < 80; y += 16) abab(y, 16);
+  single(b2, 1, sim::kAllB, 1);  // the next sheet's back side, early
+  for (uint32_t y = 80; y < g.lines; y += 16) abab(y, 16);
+  blocks->push_back(Record(3, 0, 1, 0, 0, 0, 0x02));  // another sheet follows
+  single(f2, 0, sim::kAllA, 0x81);                     // its front; no paper after it
+  blocks->push_back(Record(3, 0, 2, 0, 0, 0, 0x04));
+  sim::StreamOptions o;
+  o.prebuilt = blocks;
+  stream().SetOptions(o);
+  LoadSheets(2);
+
+  const std::vector<BYTE>* expected[] = {&f1, &b1, &f2, &b2};
+  for (int page = 0; page < 4; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    ASSERT_EQ(BeginPage(g), 0u);
+    const PageRead r = ReadPage(g, 5 * L + 3);
+    EXPECT_EQ(r.end, page < 2 ? DWORD{QDRE_END_OF_PAGE} : DWORD{QDRE_END_OF_JOB});
+    EXPECT_TRUE(r.bytes == *expected[page]) << "bytes differ";
+    ASSERT_EQ(EndPage(), 0u);
+  }
+  size_t stops = 0;
+  for (const auto& e : device().Exchanges()) stops += e.command.op == 0x14 && e.command.code == 0x06;
+  EXPECT_EQ(stops, 1u);
+}

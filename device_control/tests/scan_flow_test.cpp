@@ -210,3 +210,25 @@ TEST_F(ScanFlow, LineImageHandsOutTheFirstTwoLines) {
   ASSERT_EQ(sc.Run(ZOP_WRITE, QDRC_SCAN_PARAM, 1, sizeof(p), &p).dwLastErr, 0u);
   EXPECT_EQ(sc.Run(ZOP_READ, QDRC_LINE_IMAGE, 3, L, nullptr, buf.data()).dwLastErr, DWORD{QDRE_WRONG_CODE});
 }
+
+TEST_F(ScanFlow, StopWhosePageFlagsNeverComeReportsItAndEndsTheJob) {
+  platform::SetTimeScale(0.005);
+  PageGeometry g;
+  g.adf = 0x17;
+  sim::StreamOptions o;
+  o.stallAfterBlocks = 2;  // the page's two blocks, then nothing: no page flags
+  stream().SetOptions(o);
+  LoadSheets(1);
+  ASSERT_EQ(BeginPage(g), 0u);
+  EXPECT_EQ(ReadPage(g, 4096).end, DWORD{QDRE_END_OF_JOB});
+  EXPECT_EQ(EndPage(), DWORD{QDRE_TRANSPORT});
+  EXPECT_EQ(Sent(0x06), 1u);
+  stream().SetOptions(sim::StreamOptions{});
+  LoadSheets(1, 4);
+  g.adf = 0x07;
+  ASSERT_EQ(BeginPage(g), 0u);
+  const PageRead r = ReadPage(g, 4096);
+  EXPECT_EQ(r.end, DWORD{QDRE_END_OF_PAGE});
+  EXPECT_TRUE(r.bytes == Expected(g, 4, 0));
+  EXPECT_EQ(EndPage(), 0u);
+}
