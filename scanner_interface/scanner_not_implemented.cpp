@@ -47,38 +47,6 @@ HRESULT CScanner::RAWWriteNVRAM(DWORD hSession, INT, DWORD, BYTE*, DWORD*, DWORD
 HRESULT CScanner::RAWReadNVRAM(DWORD hSession, INT, DWORD, BYTE*, DWORD*, DWORD* pdwErrorCode) {
   FENRO_PENDING("RAWReadNVRAM", 0, hSession, pdwErrorCode);
 }
-// IControlPanel
-HRESULT CScanner::GetControlPanelCapabilities(DWORD hSession, CONTROL_PANEL_CAPABILITIES*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetControlPanelCapabilities", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::GetControlPanelValue(DWORD hSession, DWORD, DWORD*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetControlPanelValue", LOGATTR_POLLING, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SetControlPanelValue(DWORD hSession, DWORD, DWORD, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetControlPanelValue", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SetCodePage(DWORD hSession, DWORD, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetCodePage", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::GetControlPanelString(DWORD hSession, DWORD, LPWSTR*, DWORD*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetControlPanelString", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SetControlPanelString(DWORD hSession, DWORD, LPWSTR, DWORD, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetControlPanelString", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SetControlPanelDestinationString(DWORD hSession, DWORD, LPWSTR, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetControlPanelDestinationString", 0, hSession, pdwErrorCode);
-}
-// IControlPanelXML
-HRESULT CScanner::SetDropoutLUT(DWORD hSession, void*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetDropoutLUT", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::PutXML(DWORD hSession, LPWSTR, DWORD* pdwErrorCode) {
-  FENRO_PENDING("PutXML", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::GetXML(DWORD hSession, void*, void*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetXML", 0, hSession, pdwErrorCode);
-}
 // IRGBMatrix
 // ILog
 // ICalibrationSettings
