@@ -386,6 +386,14 @@ INSTANTIATE_TEST_SUITE_P(
                       if (i == 0 && (sim::GetU16(&rec[24]) & 2) != 0) std::fill(body.begin(), body.end(), 0x11);
                     },
                     QDRE_DEVICE},
+        HostileCase{"end_marker_only_at_offset_0", 0x07, 3,
+                    [](uint32_t i, sim::Bytes& rec, sim::Bytes& body) {
+                      if (i != 0 || (sim::GetU16(&rec[24]) & 2) == 0) return;
+                      std::fill(body.begin(), body.end(), 0x11);
+                      body[0] = 0xFF;
+                      body[1] = 0xD9;
+                    },
+                    QDRE_DEVICE},
         HostileCase{"endless_empty_slices", 0x07, 3,
                     [](uint32_t, sim::Bytes& rec, sim::Bytes&) {
                       sim::PutU32(&rec[28], 0);
