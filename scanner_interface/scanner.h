@@ -28,6 +28,27 @@ enum class BusyPollResult {
   kRequestFailed,  // the request failed: E_FAIL stored, the method ends
 };
 
+// ---- colour dropout (compression_options.cpp) ---------------------------------------------
+// The colour-dropout table: one byte per 5-5-5 colour, entry (r, g, b) at (r * 32 + g) * 32 + b;
+// 1 keeps the colour, 0 drops it.
+class CColorDropoutLUT {
+ public:
+  static constexpr DWORD kEntries = 32768;
+  CColorDropoutLUT();  // every entry 1; no table when it cannot be had
+  ~CColorDropoutLUT();
+  CColorDropoutLUT(const CColorDropoutLUT&) = delete;
+  CColorDropoutLUT& operator=(const CColorDropoutLUT&) = delete;
+  // Drops the cube of +/- levels[i] cells round each colour i (clamped to 0..31). FALSE only
+  // without a table.
+  BOOL Build(int count, const WORD* levels, const FENRO_RGB* colours);
+  BOOL GetTable(const BYTE** ppTable, DWORD* pdwSize) const;
+  WORD Count() const { return m_wCount; }
+
+ private:
+  BYTE* m_pbyTable;
+  WORD m_wCount;
+};
+
 class CScanner : public platform::ComObjectRoot,
                  public IScanner,
                  public IButton,

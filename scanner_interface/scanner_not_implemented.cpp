@@ -63,12 +63,6 @@ HRESULT CScanner::SetStringTable(DWORD hSession, DWORD, BYTE*, DWORD* pdwErrorCo
   FENRO_PENDING("SetStringTable", 0, hSession, pdwErrorCode);
 }
 // IConvolution
-HRESULT CScanner::GetConvolutionCapabilities(DWORD hSession, CONVOLUTION_CAPABILITIES*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetConvolutionCapabilities", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::SetConvolutionMatrices(DWORD hSession, WORD, WORD, BYTE*, BYTE, BYTE*, BYTE, BYTE*, BYTE, DWORD* pdwErrorCode) {
-  FENRO_PENDING("SetConvolutionMatrices", 0, hSession, pdwErrorCode);
-}
 // ILampInstantWarmup
 HRESULT CScanner::GetLampInstantWarmupState(DWORD hSession, BYTE*, DWORD* pdwErrorCode) {
   FENRO_PENDING("GetLampInstantWarmupState", 0, hSession, pdwErrorCode);
@@ -77,18 +71,6 @@ HRESULT CScanner::SetLampInstantWarmupState(DWORD hSession, BYTE, DWORD* pdwErro
   FENRO_PENDING("SetLampInstantWarmupState", 0, hSession, pdwErrorCode);
 }
 // IResCCD
-HRESULT CScanner::GetResCCDCapabilities(DWORD hSession, WORD, RESCCD_CAPABILITIES*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetResCCDCapabilities", 0, hSession, pdwErrorCode);
-}
 // ICompression
-HRESULT CScanner::GetCompressionCapabilities(DWORD hSession, COMPRESSION_CAPABILITIES*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetCompressionCapabilities", 0, hSession, pdwErrorCode);
-}
 // IColorDropout
-HRESULT CScanner::GetColorDropoutCapabilities(DWORD hSession, COLORDROPOUT_CAPABILITIES*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("GetColorDropoutCapabilities", 0, hSession, pdwErrorCode);
-}
-HRESULT CScanner::ColorDropout(DWORD hSession, WORD, WORD*, FENRO_RGB*, DWORD* pdwErrorCode) {
-  FENRO_PENDING("ColorDropout", 0, hSession, pdwErrorCode);
-}
 // IEventNotify
