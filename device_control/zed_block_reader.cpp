@@ -381,6 +381,12 @@ BOOL CZEDScanCtrl::ServeBlockRequest(HANDLE hDevice, QDR_ScInfo4ReadScan* g, voi
   CZED_RingBuf& A = m_objRingBuf[ZED_RB_A];
   CZED_RingBuf& B = m_objRingBuf[ZED_RB_B];
   auto roomFor = [](const CZED_RingBuf& r, uint64_t t) { return static_cast<uint64_t>(r.RemainBytes()) > t; };
+  // A ring kept from an earlier page counts as not yet allocated: the first block sizes it
+  // for this page.
+  auto unsized = [&](int ring) {
+    const CZED_RingBuf& r = m_objRingBuf[ring];
+    return r.IsEmpty() || (r.UsedBytes() == 0 && !r.IsHeadPending() && rp.dwReadLinesFromFW[ring] == 0);
+  };
   auto endCode = [&]() -> DWORD { return rp.bLastPage && rp.bNoPaper ? QDRE_END_OF_JOB : QDRE_END_OF_PAGE; };
   auto received = [&]() {
     return static_cast<uint64_t>(rp.dwReadLinesFromFW[0]) + rp.dwReadLinesFromFW[1] + rp.dwReadLinesFromFW[2];
@@ -398,14 +404,14 @@ BOOL CZEDScanCtrl::ServeBlockRequest(HANDLE hDevice, QDR_ScInfo4ReadScan* g, voi
     if (jpeg) {
       if (g->Duplex)
         want = (!rp.bEndOfPage[0] || !rp.bEndOfPage[1]) &&
-               ((A.IsEmpty() && B.IsEmpty()) || roomFor(A, 32 * L) || (!special && roomFor(B, 32 * L)));
+               ((unsized(ZED_RB_A) && unsized(ZED_RB_B)) || roomFor(A, 32 * L) || (!special && roomFor(B, 32 * L)));
       else
-        want = !rp.bEndOfPage[0] && (A.IsEmpty() || roomFor(A, 32 * L));
+        want = !rp.bEndOfPage[0] && (unsized(ZED_RB_A) || roomFor(A, 32 * L));
     } else if (g->Duplex) {
       want = (!rp.bEndOfPage[0] || !rp.bEndOfPage[1]) &&
-             ((A.IsEmpty() && B.IsEmpty()) || roomFor(A, 32 * L) || (!special && roomFor(B, 32 * L)));
+             ((unsized(ZED_RB_A) && unsized(ZED_RB_B)) || roomFor(A, 32 * L) || (!special && roomFor(B, 32 * L)));
     } else {
-      want = !rp.bEndOfPage[0] && (A.IsEmpty() || roomFor(A, (b16Bits ? 32 : 8) * L));
+      want = !rp.bEndOfPage[0] && (unsized(ZED_RB_A) || roomFor(A, (b16Bits ? 32 : 8) * L));
     }
     if (want) {
       BLK_ImgStatus blk;

@@ -471,3 +471,31 @@ TEST_F(ScanJob, NextSheetsBackSideHeldInB2IsServedAfterTheMove) {
   for (const auto& e : device().Exchanges()) stops += e.command.op == 0x14 && e.command.code == 0x06;
   EXPECT_EQ(stops, 1u);
 }
+
+// Jobs of different sizes one after the other on one controller: what an earlier page left
+// (rings sized for it) does not hold back a larger page, in either reader.
+TEST_F(ScanJob, PagesOfEveryGeometryFollowEachOther) {
+  struct Geometry {
+    DWORD bits, width, lines, adf;
+  };
+  const Geometry jobs[] = {{8, 64, 40, 0x07}, {24, 256, 120, 0x07}, {48, 128, 64, 0x0F}, {1, 64, 200, 0x07},
+                           {16, 512, 90, 0x0F}, {8, 32, 16, 0x07}};
+  uint32_t seed = 1;
+  for (const Geometry& j : jobs) {
+    SCOPED_TRACE(std::to_string(j.bits) + " bits, " + std::to_string(j.width) + " pixels");
+    PageGeometry g;
+    g.bits = j.bits;
+    g.width = j.width;
+    g.lines = j.lines;
+    g.adf = j.adf;
+    LoadSheets(1, seed);
+    for (int side = 0; side < (j.adf == 0x0F ? 2 : 1); ++side) {
+      ASSERT_EQ(BeginPage(g), 0u);
+      const PageRead r = ReadPage(g, 7 * LineBytes(g) + 1);
+      EXPECT_EQ(r.end, DWORD{QDRE_END_OF_PAGE});
+      EXPECT_TRUE(r.bytes == Expected(g, seed, side)) << "bytes differ";
+      ASSERT_EQ(EndPage(), 0u);
+    }
+    ++seed;
+  }
+}
