@@ -147,6 +147,7 @@ struct JpegCase {
   DWORD level;
   DWORD xres;
   DWORD request;  // 0: the whole page
+  DWORD bedHeight = 11000;
 };
 
 class JpegPages : public ScanJob, public ::testing::WithParamInterface<JpegCase> {};
@@ -163,6 +164,7 @@ TEST_P(JpegPages, ServedPagesDecodeAsTheScannerEncodedThem) {
   g.xres = c.xres;
   g.compression = 3;
   g.level = c.level;
+  g.bedHeight = c.bedHeight;
   const bool duplex = c.adf == 0x0F;
   LoadSheets(1);
   for (int side = 0; side < (duplex ? 2 : 1); ++side) {
@@ -176,7 +178,7 @@ TEST_P(JpegPages, ServedPagesDecodeAsTheScannerEncodedThem) {
     EXPECT_EQ(d.warnings, 0);
     EXPECT_EQ(d.width, g.width);
     EXPECT_EQ(d.height, g.lines);
-    const bool restart = !(c.xres <= 300 || (c.level >= 5 && !duplex));
+    const bool restart = c.bedHeight > 14000 || !(c.xres <= 300 || (c.level >= 5 && !duplex));
     EXPECT_EQ(d.restart, restart ? (g.width / 8) * 2 : 0u);
     const std::vector<int> rst = RestartMarkers(r.bytes);
     EXPECT_EQ(rst.size(), restart ? g.lines / 16 - (g.lines % 16 == 0 ? 1 : 0) : 0u);
@@ -204,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Table, JpegPages,
                                            JpegCase{8, 0x07, 4, 600, 0}, JpegCase{24, 0x07, 1, 600, 997},
                                            JpegCase{24, 0x07, 6, 600, 0}, JpegCase{8, 0x07, 2, 300, 61},
                                            JpegCase{8, 0x0F, 4, 600, 1}, JpegCase{24, 0x0F, 4, 600, 457},
-                                           JpegCase{24, 0x0F, 6, 600, 0}, JpegCase{8, 0x0F, 8, 600, 0}));
+                                           JpegCase{24, 0x0F, 6, 600, 0}, JpegCase{8, 0x0F, 8, 600, 0},
+                                           JpegCase{24, 0x0F, 6, 200, 211, 34000}, JpegCase{8, 0x07, 3, 300, 0, 14001}));
 
 // ---- faults -------------------------------------------------------------------------------
 
