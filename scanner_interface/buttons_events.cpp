@@ -20,6 +20,13 @@ BOOL CScanner::InquireButtons() {
   return Request(ZOP_INQUIRY, QDRC_DEVICE_STATUS, 0, 0);
 }
 
+// The abort command. Its drain ends on the device's record of the cancelled job, which device
+// control reports as QDRE_CANCELLED: that is the abort done, not a failure.
+BOOL CScanner::RequestAbort() {
+  if (Request(ZOP_COMMAND, QDRC_ABORT_SCAN, 0, 0)) return TRUE;
+  return m_sImgStatus.dwLastErr == QDRE_CANCELLED ? TRUE : FALSE;
+}
+
 void CScanner::LogButtonPressed(int index) {
   if (m_pLog != nullptr) m_pLog->LogFormat("Button %d has been pressed", index);
 }
@@ -130,7 +137,8 @@ void CScanner::RunDriverEvents(CMethodFrame& frame, DWORD events) {
     if ((events & a.event) == 0) continue;
     any = true;
     LogQDR("%s", a.line);
-    if (!Request(a.op, a.code, 0, 0)) {
+    const BOOL ok = a.code == QDRC_ABORT_SCAN ? RequestAbort() : Request(a.op, a.code, 0, 0);
+    if (!ok) {
       // The device-control code as it stands.
       LogQDR("## QDR : @@ FALSE @@ ");
       frame.Fail(m_sImgStatus.dwLastErr);

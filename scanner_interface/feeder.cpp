@@ -120,7 +120,7 @@ void CScanner::RunReadyTest(CMethodFrame& frame, BYTE* pbyReady, bool bDecode) {
 bool CScanner::AbortBeforeFeederCommand(CMethodFrame& frame, bool bMapped) {
   if (m_objScanCtrl.GetFlag_CmdForFW() != 0) return true;
   LogQDR("## QDR Cancel Pressed Aborting scan");
-  if (Request(ZOP_COMMAND, QDRC_ABORT_SCAN, 0, 0)) return true;
+  if (RequestAbort()) return true;
   LogQDR("## QDR : dwLastErr = 0x%.4X ", static_cast<unsigned>(m_sImgStatus.dwLastErr));
   LogQDR("## QDR : @@ FALSE @@ ");
   frame.Fail(bMapped ? MapQDRError(m_sImgStatus.dwLastErr) : SERR_SCANNER_COMMUNICATION_FAILED);

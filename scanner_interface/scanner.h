@@ -248,6 +248,7 @@ class CScanner : public platform::ComObjectRoot,
   // Buttons, events, feeder, calibration and hardware properties (buttons_events.cpp,
   // feeder.cpp, calibration_hw.cpp).
   BOOL InquireButtons();
+  BOOL RequestAbort();
   void LogButtonPressed(int index);
   void RunDriverEvents(CMethodFrame& frame, DWORD events);
   void RunReadyTest(CMethodFrame& frame, BYTE* pbyReady, bool bDecode);
