@@ -46,8 +46,13 @@ DWORD RingCode(const CZED_RingBuf& r) { return r.GetError() == RB_E_ALLOC ? QDRE
 
 // The block buffer: one per thread, kept between blocks (a block is read in one transfer,
 // and fresh memory for each would cost more than the copy). NULL when it cannot grow.
-BYTE* BlockBuffer(size_t n) {
+std::vector<BYTE>& ThreadBlockBuffer() {
   thread_local std::vector<BYTE> buffer;
+  return buffer;
+}
+
+BYTE* BlockBuffer(size_t n) {
+  std::vector<BYTE>& buffer = ThreadBlockBuffer();
   if (buffer.size() < n) {
     try {
       std::vector<BYTE>().swap(buffer);
@@ -58,6 +63,14 @@ BYTE* BlockBuffer(size_t n) {
   }
   return buffer.data();
 }
+
+// Blocks of ordinary pages keep their buffer; an unusually large one is given back.
+struct BlockBufferTrim {
+  ~BlockBufferTrim() {
+    std::vector<BYTE>& buffer = ThreadBlockBuffer();
+    if (buffer.size() > (16u << 20)) std::vector<BYTE>().swap(buffer);
+  }
+};
 
 const char* RingName(int ring) { return ring == ZED_RB_A ? "A" : ring == ZED_RB_B ? "B" : "B2"; }
 
@@ -206,6 +219,7 @@ BOOL CZEDScanCtrl::ReadOneBlock(HANDLE hDevice, QDR_ScInfo4ReadScan* g, BLK_ImgS
   }
   g_objDebug.PrintMask(kInfo, "==> byInBlockLines = %d ,  dwBlockBytes = %d\n", pBlk->byBlockLines,
                        static_cast<int>(bytes));
+  BlockBufferTrim trim;
   BYTE* buf = BlockBuffer(static_cast<size_t>(bytes) + 1024);
   if (buf == nullptr) {
     g_objDebug.PrintMask(kError, "Create Block Buffer Failed");
