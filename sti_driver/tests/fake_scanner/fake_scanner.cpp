@@ -181,6 +181,9 @@ class FakeScanner final : public IScanner,
   HRESULT ResetButtonsEx(DWORD hSession, DWORD* pdwErrorCode) override {
     Record("ResetButtonsEx", {hSession});
     *pdwErrorCode = 0;
+    // Presses are latched until reset.
+    std::lock_guard<std::mutex> g(State().mutex);
+    State().buttonStates.clear();
     return S_OK;
   }
 
