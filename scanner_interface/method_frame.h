@@ -35,6 +35,8 @@ enum ScannerErrorCode : DWORD {
   SERR_ADF_DUPLEX_PAGE_TOO_LONG = 107,
   SERR_ADF_PICK_FAILED = 108,
   SERR_ADF_MPD = 109,
+  SERR_STRINGTABLE_NO_RESDLL = 200,
+  SERR_STRINGTABLE_NO_STRINGS = 201,
 };
 
 // How much of the frame a method runs after the session lookup.
