@@ -245,16 +245,6 @@ class CScanner : public platform::ComObjectRoot,
   // Scanning (scanning.cpp): StartScan's gamma download; the lamp switch.
   BOOL SendHeldGammaTable();
   HRESULT SwitchLamp(const char* pszName, DWORD hSession, DWORD* pdwErrorCode, bool bOn);
-  // ---- NVRAM (nvram.cpp), used by the string table and instant warm-up too -------------
-  // One NVRAM transfer (read into or write from pData); on failure writes the dwLastErr
-  // and FALSE lines and returns false.
-  bool NVRAMTransfer(BYTE byOP, WORD wAddress, DWORD dwLength, void* pData);
-  // The busy poll whose rounds write only their "IqyDeviceStatus" line.
-  BusyPollResult QuietBusyPoll(CMethodFrame& frame);
-  // WriteNVRAM, ReadNVRAM and their RAW twins.
-  HRESULT RawNVRAM(const char* pszScope, BYTE byOP, DWORD hSession, INT nStartByte, DWORD cbRequested, BYTE* pbData,
-                   DWORD* pcbActual, DWORD* pdwErrorCode);
-  // ---- end of NVRAM ---------------------------------------------------------------------
   // Buttons, events, feeder, calibration and hardware properties (buttons_events.cpp,
   // feeder.cpp, calibration_hw.cpp).
   BOOL InquireButtons();
@@ -270,6 +260,16 @@ class CScanner : public platform::ComObjectRoot,
   static std::string FormatFirmwareVersion(DWORD dwVersionWord);
 
  protected:
+  // ---- NVRAM (nvram.cpp), used by the string table and instant warm-up too -------------
+  // One NVRAM transfer (read into or write from pData); on failure writes the dwLastErr
+  // and FALSE lines and returns false.
+  bool NVRAMTransfer(BYTE byOP, WORD wAddress, DWORD dwLength, void* pData);
+  // The busy poll whose rounds write only their "IqyDeviceStatus" line.
+  BusyPollResult QuietBusyPoll(CMethodFrame& frame);
+  // WriteNVRAM, ReadNVRAM and their RAW twins.
+  HRESULT RawNVRAM(const char* pszScope, BYTE byOP, DWORD hSession, INT nStartByte, DWORD cbRequested, BYTE* pbData,
+                   DWORD* pcbActual, DWORD* pdwErrorCode);
+  // ---- end of NVRAM ---------------------------------------------------------------------
 
   CLogSettings* m_pLogSettings;
   CLog* m_pLog;
