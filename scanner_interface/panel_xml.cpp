@@ -146,27 +146,26 @@ BOOL CXMLFile::Load(const char16_t* pText, size_t cbText) {
   return TRUE;
 }
 
-int64_t CXMLFile::ParseAttribute(int64_t q, std::u16string& name, bool& bNameTooLong, int64_t& valueStart) {
-  const int64_t size = static_cast<int64_t>(m_text.size());
-  // The name: back from the '=' to a blank or a tag mark; quotation marks are not part of it.
-  // A scan that takes more than a word's length, or runs long over quotation marks, is a name
-  // too long to use.
+bool CXMLFile::AttributeName(int64_t q, std::u16string& name) const {
+  // Back from the '=' to a blank or a tag mark; quotation marks are no part of it. A scan that
+  // takes more than a word's length, or runs long over quotation marks, is a name too long.
   constexpr int64_t kMaxVisited = 4 * static_cast<int64_t>(kMaxWordChars);
   name.clear();
-  bNameTooLong = false;
   int64_t visited = 0;
   for (int64_t j = q - 1; j >= 1; --j) {
     const char16_t c = m_text[static_cast<size_t>(j)];
     if (c == u' ' || c == u'<' || c == u'>' || c == u'?' || c == u'!') break;
-    if (++visited > kMaxVisited || name.size() >= kMaxWordChars) {
-      bNameTooLong = true;
-      break;
-    }
+    if (++visited > kMaxVisited || name.size() >= kMaxWordChars) return false;
     if (c == u'\'' || c == u'"') continue;
     name.push_back(c);
   }
   std::reverse(name.begin(), name.end());
+  return true;
+}
+
+int64_t CXMLFile::ParseAttribute(int64_t q, int64_t& valueStart) {
   // The value: from the first quotation mark of either kind to the next double one.
+  const int64_t size = static_cast<int64_t>(m_text.size());
   valueStart = -1;
   if (q + 1 >= size) return size;
   const int64_t open = m_nextQuote[static_cast<size_t>(q + 1)];
@@ -189,8 +188,7 @@ int CXMLFile::Parse(CXMLElement* pParent, int64_t first, int64_t last, int depth
   bool ltSeen = false;
   int result = 0;
   int64_t attrEnd = -1;
-  std::u16string attrName;
-  bool attrNameTooLong = false;
+  int64_t attrEquals = -1;
   int64_t valueStart = -1;
 
   for (int64_t i = first; i <= last; ++i) {
@@ -222,8 +220,6 @@ int CXMLFile::Parse(CXMLElement* pParent, int64_t first, int64_t last, int depth
         break;
       case u'=':
         ev = Event::kEquals;
-        attrName.clear();
-        attrNameTooLong = false;
         valueStart = -1;
         break;
       default:
@@ -258,12 +254,17 @@ int CXMLFile::Parse(CXMLElement* pParent, int64_t first, int64_t last, int depth
       case Event::kTagClosed:
       case Event::kQuestion:
       case Event::kBlank: mode = 0; break;
-      case Event::kEquals: attrEnd = ParseAttribute(i, attrName, attrNameTooLong, valueStart); break;
+      case Event::kEquals:
+        attrEquals = i;
+        attrEnd = ParseAttribute(i, valueStart);
+        break;
       case Event::kNone: break;
     }
 
     if (i == attrEnd && openChild.empty()) {
-      if (attrNameTooLong || valueStart < 0 || static_cast<size_t>(attrEnd - valueStart) > kMaxWordChars)
+      std::u16string attrName;
+      if (valueStart < 0 || static_cast<size_t>(attrEnd - valueStart) > kMaxWordChars ||
+          !AttributeName(attrEquals, attrName))
         return Fail(XMLError::kWordTooLong);
       CXMLElement* attr = new CXMLElement;
       attr->SetName(attrName, XML_ATTRIBUTE);

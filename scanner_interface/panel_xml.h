@@ -166,10 +166,12 @@ class CXMLFile {
  private:
   // Children of pParent from the characters first..last; non-zero on success.
   int Parse(CXMLElement* pParent, int64_t first, int64_t last, int depth);
-  // The attribute around the '=' at q: its name (back from q) and the indices of its value's
-  // opening and closing marks. Returns the index of the closing mark, or a value past the
-  // text when there is none.
-  int64_t ParseAttribute(int64_t q, std::u16string& name, bool& bNameTooLong, int64_t& valueStart);
+  // The attribute around the '=' at q: the index of its value's first character and the
+  // index of its closing mark, which is returned, or a value past the text when there is none.
+  int64_t ParseAttribute(int64_t q, int64_t& valueStart);
+  // The attribute's name, back from the '=' at q; false when it is longer than a word may be.
+  // Read only for an attribute that becomes a node.
+  bool AttributeName(int64_t q, std::u16string& name) const;
   bool Fail(XMLError e);
 
   size_t m_cbText = 0;
