@@ -254,12 +254,16 @@ TEST_F(ScanDevice, ADeviceErrorAtEachStepOfStartIsMapped) {
       {"block, jam", 0x2A, 0x09, fenro::sim::kCodeJam, SERR_ADF_JAMMED},
       {"gamma, pick failed", 0x2A, 0x0C, fenro::sim::kCodePickFailed, SERR_ADF_PICK_FAILED},
       {"start, jam", 0x14, 0x05, fenro::sim::kCodeJam, SERR_ADF_JAMMED},
+      {"JPEG level, cover open", 0x2A, 0x27, fenro::sim::kCodeCoverOpen, SERR_ADF_HATCH_OPEN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LoadSheets(1);
     ASSERT_EQ(scanner_->InitializeScanner(session_, &error_), S_OK);
     Set(Params(1, 8, 150, 150, 600, 300));
+    // Hardware JPEG, so that the level is sent too.
+    ASSERT_EQ(scanner_->SetCompressionType(session_, 4, &error_), S_OK);
+    ASSERT_EQ(scanner_->SetCompressionOption(session_, 1, 6, &error_), S_OK);
     Device().AddFault({fenro::sim::FaultKind::kDeviceError, c.device, 1, c.op, c.code});
     EXPECT_EQ(scanner_->StartScan(session_, &error_), E_FAIL);
     EXPECT_EQ(error_, c.serr);
