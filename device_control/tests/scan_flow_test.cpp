@@ -76,13 +76,16 @@ TEST_F(ScanFlow, EjectIsSentOnlyBetweenPagesWithPaperInThePath) {
 }
 
 TEST_F(ScanFlow, StartThatNeverSeesTheScannerReadyFails) {
-  platform::SetTimeScale(0.005);  // the 200 s limit becomes one second
+  LoadSheets(1);
+  PageGeometry g;
+  ASSERT_EQ(sc.Run(ZOP_COMMAND, QDRC_PICK_MEDIA).dwLastErr, 0u);
+  QDR_ScParam_WIA p = ScanBlock(g);
+  ASSERT_EQ(sc.Run(ZOP_WRITE, QDRC_SCAN_PARAM, 1, sizeof(p), &p).dwLastErr, 0u);
   sim::DeviceState st = device().State();
   st.fwInfo = 1;  // busy for good
   device().SetState(st);
-  LoadSheets(1);
-  PageGeometry g;
-  EXPECT_EQ(BeginPage(g), DWORD{QDRE_STATUS_FAILED});
+  platform::SetTimeScale(0.008);  // the 200 s limit becomes 1.6 s
+  EXPECT_EQ(sc.Run(ZOP_COMMAND, QDRC_START_SCAN).dwLastErr, DWORD{QDRE_STATUS_FAILED});
   EXPECT_GT(Sent(0x02, 0x12), 1u);
 }
 
@@ -104,7 +107,7 @@ class FailedFlowCommand : public ScanFlow, public ::testing::WithParamInterface<
 // the next job runs.
 TEST_P(FailedFlowCommand, IsReportedAndTheNextJobRuns) {
   const CommandFault c = GetParam();
-  platform::SetTimeScale(0.005);
+  platform::SetTimeScale(0.02);  // a 20 s read time-out takes 400 ms
   LoadSheets(2);
   PageGeometry g;
   sim::Fault f;
@@ -212,7 +215,7 @@ TEST_F(ScanFlow, LineImageHandsOutTheFirstTwoLines) {
 }
 
 TEST_F(ScanFlow, StopWhosePageFlagsNeverComeReportsItAndEndsTheJob) {
-  platform::SetTimeScale(0.005);
+  platform::SetTimeScale(0.02);  // a 20 s read time-out takes 400 ms
   PageGeometry g;
   g.adf = 0x17;
   sim::StreamOptions o;
