@@ -235,3 +235,16 @@ TEST_F(ScanFlow, StopWhosePageFlagsNeverComeReportsItAndEndsTheJob) {
   EXPECT_TRUE(r.bytes == Expected(g, 4, 0));
   EXPECT_EQ(EndPage(), 0u);
 }
+
+TEST_F(ScanFlow, PaperLoopSendsItsCommandAndReportsTheDevicesAnswer) {
+  EXPECT_EQ(sc.Run(ZOP_COMMAND, QDRC_LOOP_PAPER_FEED).dwLastErr, 0u);
+  EXPECT_EQ(Sent(0x18), 1u);
+  sim::Fault f;
+  f.kind = sim::FaultKind::kDeviceError;
+  f.value = 0x105;
+  f.op = 0x14;
+  f.code = 0x18;
+  device().AddFault(f);
+  EXPECT_EQ(sc.Run(ZOP_COMMAND, QDRC_LOOP_PAPER_FEED).dwLastErr, DWORD{QDRE_PAPER_JAM});
+  EXPECT_EQ(Sent(0x18), 2u);
+}
