@@ -44,8 +44,9 @@ const char kUsage[] =
     "                       (FENRO_REGISTRY, else the default one) and exit\n"
     "  --help               this text\n"
     "\n"
-    "Files: raw data as PNM (line art PBM, grey PGM, colour PPM; 16-bit samples big-endian,\n"
-    "as PNM has them), hardware JPEG as the scanner sent it (.jpg). Line art at a resolution\n"
+    "Files: raw data as PNM (line art PBM with the scanner's bits as they come, which PBM\n"
+    "shows 1 as black; grey PGM; colour PPM; 16-bit samples big-endian, as PNM has them),\n"
+    "hardware JPEG as the scanner sent it (.jpg). Line art at a resolution\n"
     "the scanner adapts comes as 8-bit grey and is written as PGM.\n"
     "An empty feeder ends the scan normally. Errors name the interface's error code and exit\n"
     "with status 1; bad options exit with status 2.\n";
