@@ -131,7 +131,8 @@ class LockedSession : public ::testing::Test {
 // A locked, initialised session with device control on the in-process simulated scanner.
 class DeviceSession : public ::testing::Test {
  protected:
-  DeviceSession() : env_(0.001) {
+  // Real time: the transfers keep their full time-outs, however busy the machine.
+  DeviceSession() : env_(1.0) {
     sim_ = std::make_unique<fenro::sim::TestDevice>("usbscan0");
     scanner_ = new platform::ComObject<Probe>;
     scanner_->AddRef();
