@@ -8,6 +8,7 @@
 
 #include "scanner_interface/scan_geometry.h"
 #include "scanner_interface/scanner.h"
+#include "scanner_interface/struct_dumps.h"
 
 namespace {
 
@@ -174,6 +175,7 @@ HRESULT CScanner::GetScannerCapabilities(DWORD hSession, SCANNER_CAPABILITIES* p
   c.dwGammaMaxEntryValue = 65535;
   c.dwGammaBytesPerEntry = 2;
   c.wMaxGreyCCDResolution = 600;
+  if (m_pLog != nullptr) DumpScannerCapabilities(*m_pLog, c, 0);
   return frame.Result();
 }
 
@@ -191,6 +193,7 @@ HRESULT CScanner::GetBufferInfo(DWORD hSession, SCANNER_PARAMETERS* pScanParam, 
     pBufferInfo->dwPixelWidth = size.width;
     pBufferInfo->dwPixelHeight = size.height;
     pBufferInfo->dwBytesPerLine = size.bytesPerLine;
+    if (m_pLog != nullptr) DumpBufferInfo(*m_pLog, *pBufferInfo, 0);
     if (!size.modeKnown) frame.Fail(SERR_INVALID_PARAMETER);
   });
 }
@@ -221,6 +224,7 @@ HRESULT CScanner::InitializeScanner(DWORD hSession, DWORD* pdwErrorCode) {
 HRESULT CScanner::SetScannerParameters(DWORD hSession, SCANNER_PARAMETERS* pScanParam, DWORD* pdwErrorCode) {
   CMethodFrame frame(this, "scanif::SetScannerParameters", hSession, pdwErrorCode);
   return frame.Run({pScanParam}, FrameWork::kLocked, [&] {
+    if (m_pLog != nullptr) DumpScannerParameters(*m_pLog, *pScanParam, 0);
     // Values that device control cannot scan from (a resolution of 0, a depth it has no
     // reader for, a window past its 32-bit arithmetic) are refused before anything changes.
     if (!ValidateScanParameters(*pScanParam)) {
