@@ -11,6 +11,9 @@
 
 #include "scanner_interface/panel_xml.h"
 #include "scanner_interface/tests/scanif_fixture.h"
+#include "simulator/lamp_nvram.h"
+#include "simulator/service_ops.h"
+#include "simulator/test_device.h"
 
 namespace {
 
@@ -447,6 +450,109 @@ TEST_F(ControlPanel, PutXMLDeviceFailures) {
   EXPECT_EQ(sent[2], kStatus);
   EXPECT_EQ(sent[3].dtc, QDRC_NVRAM);
   EXPECT_TRUE(Logged("## QDR : byFWInfo = 0x01 "));
+}
+
+// ---- against the simulated scanner ------------------------------------------------------
+
+class ControlPanelDevice : public ::testing::Test {
+ protected:
+  ControlPanelDevice() {
+    sim = std::make_unique<fenro::sim::TestDevice>("usbscan0");
+    scanner = new platform::ComObject<CScanner>;
+    scanner->AddRef();
+    scaniftest::WideName name(scaniftest::kDevice0);
+    EXPECT_EQ(scanner->OpenScannerSession(name.get(), 0, &session, &err), S_OK) << err;
+    EXPECT_EQ(scanner->LockScanner(session, 1, 5000, &err), S_OK);
+    EXPECT_EQ(scanner->InitializeScanner(session, &err), S_OK) << err;
+    CONTROL_PANEL_CAPABILITIES caps;
+    EXPECT_EQ(scanner->GetControlPanelCapabilities(session, &caps, &err), S_OK);
+  }
+  ~ControlPanelDevice() override {
+    scanner->UnlockScanner(session, &err);
+    scanner->CloseScannerSession(session, &err);
+    scanner->Release();
+    sim.reset();
+  }
+  fenro::sim::ScannerDevice& Device() { return sim->device(); }
+
+  Env env{0.001};
+  std::unique_ptr<fenro::sim::TestDevice> sim;
+  platform::ComObject<CScanner>* scanner = nullptr;
+  DWORD session = 0;
+  DWORD err = 0;
+};
+
+TEST_F(ControlPanelDevice, ProfilesReachTheNVRAMAndTheCountThePanel) {
+  std::u16string doc = U(
+      "<?xml version=\"1.0\"?>\n<Panel>\n <Profiles>\n"
+      "  <P number=\"3\" name=\"Invoices &amp; bills\"><Copy>2</Copy><L><Line1>To accounts</Line1>"
+      "<Line2>Duplex</Line2><Line3>300 dpi</Line3></L></P>\n"
+      "  <P number=\"4\" name=\"Cards\"><L><Line1>\xE3</Line1><Line2></Line2><Line3>x</Line3></L></P>\n"
+      " </Profiles>\n</Panel>\n");
+  for (char16_t& c : doc)
+    if (c == 0xE3) c = 0x3042;
+  ASSERT_EQ(scanner->PutXML(session, doc.data(), &err), S_OK) << err;
+  const auto nvram = Device().LampAndNvram().NVRAM();
+  ASSERT_GE(nvram.size(), 784u + 3360u);
+  auto text = [&](size_t at, size_t lenAt) { return std::string(nvram.begin() + at, nvram.begin() + at + nvram[lenAt]); };
+  // Record 0 at 784, record 1 at 896, little-endian numbers.
+  EXPECT_EQ(nvram[784], 3);
+  EXPECT_EQ(nvram[785], 0);
+  EXPECT_EQ(nvram[787], 2);
+  EXPECT_EQ(text(784 + 4, 784 + 108), "Invoices & bills");
+  EXPECT_EQ(text(784 + 36, 784 + 109), "To accounts");
+  EXPECT_EQ(text(784 + 60, 784 + 110), "Duplex");
+  EXPECT_EQ(text(784 + 84, 784 + 111), "300 dpi");
+  EXPECT_EQ(nvram[896], 4);
+  EXPECT_EQ(nvram[896 + 3], 0);
+  EXPECT_EQ(nvram[896 + 36], 0xB4);
+  EXPECT_EQ(nvram[896 + 37], 0xB8);
+  EXPECT_EQ(nvram[896 + 109], 2);
+  EXPECT_EQ(nvram[896 + 110], 0);
+  for (size_t i = 784 + 2 * 112; i < 784 + 3360; ++i) ASSERT_EQ(nvram[i], 0) << i;
+  EXPECT_EQ(Device().Service().LCM(5), (fenro::sim::Bytes{2, 0}));
+
+  // A document that cannot be read leaves the scanner as it was.
+  std::u16string bad = U("<Panel><Profiles><P number=\"9\" name=\"x\"/></Profiles></Panel>" + std::string(100, ' '));
+  EXPECT_EQ(scanner->PutXML(session, bad.data(), &err), E_FAIL);
+  EXPECT_EQ(err, static_cast<DWORD>(SERR_INVALID_PARAMETER));
+  EXPECT_EQ(Device().LampAndNvram().NVRAM(), nvram);
+  EXPECT_EQ(Device().Service().LCM(5), (fenro::sim::Bytes{2, 0}));
+}
+
+TEST_F(ControlPanelDevice, PanelValuesAndTheCopyCount) {
+  ASSERT_EQ(scanner->SetControlPanelValue(session, 128, 0x08, &err), S_OK) << err;
+  EXPECT_EQ(Device().Service().LCM(7), (fenro::sim::Bytes{0x08}));
+  DWORD value = 0;
+  ASSERT_EQ(scanner->GetControlPanelValue(session, 128, &value, &err), S_OK) << err;
+  EXPECT_EQ(value, 8u);
+  Device().Service().SetLCMProfileIndex(5);
+  ASSERT_EQ(scanner->GetControlPanelValue(session, 16, &value, &err), S_OK) << err;
+  EXPECT_EQ(value, 5u);
+  const uint32_t opens = Device().Service().CommandCount(0x2F), closes = Device().Service().CommandCount(0x30);
+  ASSERT_EQ(scanner->SetControlPanelValue(session, 64, 1, &err), S_OK) << err;
+  ASSERT_EQ(scanner->SetControlPanelValue(session, 64, 0, &err), S_OK) << err;
+  EXPECT_EQ(Device().Service().CommandCount(0x2F), opens + 1);
+  EXPECT_EQ(Device().Service().CommandCount(0x30), closes + 1);
+
+  std::u16string copies = u"42";
+  ASSERT_EQ(scanner->SetControlPanelString(session, 1, copies.data(), 4, &err), S_OK) << err;
+  const auto panel = Device().Service().PanelValues();
+  ASSERT_FALSE(panel.empty());
+  EXPECT_EQ(panel.back().first, 1);
+  EXPECT_EQ(panel.back().second, (fenro::sim::Bytes{0xFA, 0x01, 42, 43, 0xFD}));
+
+  fenro::sim::DeviceState st = Device().State();
+  st.panelCount = 42;
+  Device().SetState(st);
+  ASSERT_EQ(scanner->GetControlPanelValue(session, 2, &value, &err), S_OK) << err;
+  EXPECT_EQ(value, 42u);
+  LPWSTR text = nullptr;
+  DWORD bytes = 0;
+  ASSERT_EQ(scanner->GetControlPanelString(session, 1, &text, &bytes, &err), S_OK) << err;
+  EXPECT_EQ(std::u16string(text), u"42");
+  EXPECT_EQ(bytes, 6u);
+  CoTaskMemFree(text);
 }
 
 }  // namespace
