@@ -1,0 +1,180 @@
+// fenro-sti as a user runs it: its options, and a run on the simulated device with the driver
+// and a scripted scanner class, events printed as the driver reports them, a clean stop.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/module.h"
+#include "platform/registry.h"
+#include "simulator/test_device.h"
+
+namespace {
+
+std::string NewTempDir() {
+  const char* t = std::getenv("FENRO_TEST_TMP");
+  std::string base = (t && *t) ? t : "/tmp";
+  ::mkdir(base.c_str(), 0700);
+  std::string tmpl = base + "/stitool.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) std::abort();
+  return buf.data();
+}
+
+// The tool running with its output on a pipe.
+class Tool {
+ public:
+  explicit Tool(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(FENRO_STI_TOOL));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(FENRO_STI_TOOL, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    m_out = out[0];
+  }
+  ~Tool() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    ::close(m_out);
+  }
+  // The next line of output; empty when none came within a few seconds or the output ended.
+  std::string Line() {
+    for (;;) {
+      const size_t nl = m_buffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = m_buffer.substr(0, nl);
+        m_buffer.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{m_out, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return {};
+      char buf[256];
+      const ssize_t n = ::read(m_out, buf, sizeof buf);
+      if (n <= 0) return {};
+      m_buffer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string Rest() {
+    std::string all;
+    for (std::string l = Line(); !l.empty(); l = Line()) all += l + "\n";
+    return all;
+  }
+  void Signal(int sig) { ::kill(m_pid, sig); }
+  int Wait() {
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+  std::string m_buffer;
+};
+
+class StiTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = NewTempDir();
+    ::setenv("FENRO_REGISTRY", (m_dir + "/registry.sqlite").c_str(), 1);
+    ::setenv("FENRO_PIPE_DIR", (m_dir + "/pipe").c_str(), 1);
+    ::setenv("FENRO_GLOBAL_DIR", (m_dir + "/global").c_str(), 1);
+    ::setenv("TMPDIR", m_dir.c_str(), 1);
+    ::setenv("FENRO_TIME_SCALE", "0.01", 1);
+    platform::SetRegistryPath(nullptr);
+  }
+  void TearDown() override {
+    platform::SetRegistryPath(nullptr);
+    const std::string cmd = "rm -rf '" + m_dir + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+  static void Set(HKEY root, const std::string& key, const char* name, const std::string& text) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr), 0);
+    RegSetValueExA(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>(text.size() + 1));
+    RegCloseKey(h);
+  }
+  static void Set(HKEY root, const std::string& key, const char* name, DWORD v) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr), 0);
+    RegSetValueExA(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+    RegCloseKey(h);
+  }
+  std::string m_dir;
+};
+
+TEST_F(StiTool, HelpListsEveryOptionAndWrongOptionsAreRefused) {
+  {
+    Tool tool({"--help"});
+    const std::string text = tool.Rest();
+    EXPECT_EQ(tool.Wait(), 0);
+    for (const char* option : {"--clsid", "--device-key", "--port", "--poll", "--events", "--escape", "--help"})
+      EXPECT_NE(text.find(option), std::string::npos) << option;
+  }
+  const std::vector<std::vector<std::string>> wrong = {
+      {"--bogus"}, {"--poll"}, {"--poll", "0"}, {"--events", "x"}, {"--clsid", "{nope}"}, {"--port", std::string(300, 'p')}};
+  for (const auto& args : wrong) {
+    Tool tool(args);
+    EXPECT_EQ(tool.Wait(), 2) << args[0];
+  }
+  Tool missing({"--device-key", "SYSTEM\\NoSuchDevice"});
+  EXPECT_EQ(missing.Wait(), 1);
+}
+
+TEST_F(StiTool, ARunPrintsEachEventAndStopsCleanlyOnSigterm) {
+  fenro::sim::TestDevice device("usbscan0");
+  HMODULE driver = LoadLibraryA(FENRO_STIUSD_LIBRARY);
+  ASSERT_NE(driver, nullptr);
+  auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(driver, "DllRegisterServer"));
+  ASSERT_EQ(reg(), S_OK);
+  const std::string fake = "{6B1D2E40-3C55-4F0A-9E21-7A8B9C0D1E2F}";
+  Set(HKEY_CLASSES_ROOT, "CLSID\\" + fake + "\\InprocServer32", nullptr, FENRO_FAKE_SCANNER_LIBRARY);
+  const std::string key = "SYSTEM\\CurrentControlSet\\Control\\Class\\Image\\0003";
+  Set(HKEY_LOCAL_MACHINE, key + "\\DeviceData", "FenroCLSID", fake);
+  Set(HKEY_LOCAL_MACHINE, key + "\\DeviceData", "FenroIOType", 1);
+  Set(HKEY_LOCAL_MACHINE, key + "\\DeviceData", "ModelString", "Q520RX");
+  Set(HKEY_LOCAL_MACHINE, key + "\\Events\\Scan", "Index", 0);
+  Set(HKEY_LOCAL_MACHINE, key + "\\Events\\Scan", "GUID", "{11111111-0000-0000-0000-000000000000}");
+  Set(HKEY_LOCAL_MACHINE, key + "\\Events\\Copy", "Index", 1);
+  Set(HKEY_LOCAL_MACHINE, key + "\\Events\\Copy", "GUID", "{22222222-0000-0000-0000-000000000000}");
+
+  Tool tool({"--device-key", key});
+  EXPECT_EQ(tool.Line(), "initialized {9155B244-06F5-4636-B897-91E960118AC5} on \\\\.\\usbscan0: 0x00000000");
+  EXPECT_EQ(tool.Line(), "capabilities: version 2, generic 0x0");
+  ASSERT_TRUE(device.device().QueueInterrupt({1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(tool.Line(), "event {22222222-0000-0000-0000-000000000000}");
+  // Armed again after the event.
+  ASSERT_TRUE(device.device().QueueInterrupt({0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(tool.Line(), "event {11111111-0000-0000-0000-000000000000}");
+  tool.Signal(SIGTERM);
+  EXPECT_EQ(tool.Line(), "stopped");
+  EXPECT_EQ(tool.Wait(), 0);
+  FreeLibrary(driver);
+}
+
+}  // namespace
