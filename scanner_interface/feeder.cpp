@@ -6,6 +6,7 @@
 
 #include "logging/log_attr.h"
 #include "scanner_interface/scanner.h"
+#include "scanner_interface/struct_dumps.h"
 
 namespace {
 
@@ -151,6 +152,7 @@ HRESULT CScanner::GetADFCapabilities(DWORD hSession, ADF_CAPABILITIES* pADFCapab
     FillCommon(c);
     c->wGammaTableSize = 0;
     c->wMaxGreyCCDResolution = 0;
+    if (m_pLog != nullptr) DumpADFCapabilities(*m_pLog, *c, 0);
   });
 }
 
@@ -178,6 +180,7 @@ HRESULT CScanner::GetADF2Capabilities(DWORD hSession, ADF2_CAPABILITIES* pADF2Ca
     CopyModel(c, m_strModel);
     c->wADFType = 1;
     FillFeeder(c);
+    if (m_pLog != nullptr) DumpADF2Capabilities(*m_pLog, *c, 0);
   });
 }
 
@@ -219,6 +222,7 @@ HRESULT CScanner::GetADF3Capabilities(DWORD hSession, ADF3_CAPABILITIES* pADF3Ca
     c->byADFReverseOrder = 0;
     c->wMaxFeederCapacity = kFeederCapacity;
     c->wRotation = 0;
+    if (m_pLog != nullptr) DumpADF3Capabilities(*m_pLog, *c, 0);
   });
 }
 
@@ -273,6 +277,7 @@ HRESULT CScanner::GetADF4Capabilities(DWORD hSession, ADF4_CAPABILITIES* pADF4Ca
     c->dwInputTrayOptions = K_ADF_INTRAY_DETECT;
     c->dwMaxRotationSimplexBytes = 0;
     c->dwMaxRotationDuplexBytes = 0;
+    if (m_pLog != nullptr) DumpADF4Capabilities(*m_pLog, *c, 0);
   });
 }
 

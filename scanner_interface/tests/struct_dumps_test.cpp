@@ -626,7 +626,7 @@ TEST(StructDumpsOnTheObjectsLog, TheDumpCategoryDecides) {
   }
 }
 
-// The scanning methods dump what the client received or set.
+// The methods dump the records a client received or set.
 TEST(StructDumpsOnTheObjectsLog, ScanningMethodsDumpTheirRecords) {
   scaniftest::Env env(0.001);
   env.EnableFileLog();
@@ -637,6 +637,14 @@ TEST(StructDumpsOnTheObjectsLog, ScanningMethodsDumpTheirRecords) {
   ASSERT_EQ(scanner->LockScanner(h, 1, 5000, &e), S_OK);
   SCANNER_CAPABILITIES caps{};
   ASSERT_EQ(scanner->GetScannerCapabilities(h, &caps, &e), S_OK);
+  ADF_CAPABILITIES adf{};
+  ADF2_CAPABILITIES adf2{};
+  ADF3_CAPABILITIES adf3{};
+  ADF4_CAPABILITIES adf4{};
+  ASSERT_EQ(scanner->GetADFCapabilities(h, &adf, &e), S_OK);
+  ASSERT_EQ(scanner->GetADF2Capabilities(h, &adf2, &e), S_OK);
+  ASSERT_EQ(scanner->GetADF3Capabilities(h, &adf3, &e), S_OK);
+  ASSERT_EQ(scanner->GetADF4Capabilities(h, &adf4, &e), S_OK);
   SCANNER_PARAMETERS p = Parameters();
   BUFFER_INFO info{};
   ASSERT_EQ(scanner->GetBufferInfo(h, &p, &info, &e), S_OK);
@@ -647,11 +655,15 @@ TEST(StructDumpsOnTheObjectsLog, ScanningMethodsDumpTheirRecords) {
 
   CapturingLog expected;
   DumpScannerCapabilities(expected, caps, 0);
+  DumpADFCapabilities(expected, adf, 0);
+  DumpADF2Capabilities(expected, adf2, 0);
+  DumpADF3Capabilities(expected, adf3, 0);
+  DumpADF4Capabilities(expected, adf4, 0);
   DumpBufferInfo(expected, info, 0);
   DumpScannerParameters(expected, p, 0);
   std::string text = scaniftest::ReadFile(env.LogPath());
   std::erase(text, '\r');
-  ASSERT_EQ(expected.messages.size(), 3u);
+  ASSERT_EQ(expected.messages.size(), 7u);
   size_t at = 0;
   for (const std::string& m : expected.messages) {
     at = text.find(m, at);
