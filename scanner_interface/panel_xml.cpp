@@ -373,6 +373,9 @@ void CXMLFile::GetProfiles(BYTE* pbyBlock, WORD* pwCount) {
       ReadLine(group, 1, u"Line2", r.byLine2, &r.byLine2Length);
       ReadLine(group, 2, u"Line3", r.byLine3, &r.byLine3Length);
     }
-    std::memcpy(pbyBlock + i * sizeof(PANEL_PROFILE), &r, sizeof r);
+    BYTE* out = pbyBlock + i * sizeof(PANEL_PROFILE);
+    std::memcpy(out, &r, sizeof r);
+    out[0] = static_cast<BYTE>(r.wNumber & 0xFF);  // little-endian on the device whatever the host
+    out[1] = static_cast<BYTE>(r.wNumber >> 8);
   }
 }
