@@ -213,7 +213,7 @@ TEST_F(ScanifClass, QueryInterfaceWalksTheWholeMap) {
   EXPECT_EQ(canUnload_(), S_OK);
 }
 
-TEST_F(ScanifClass, MethodsNotBuiltYetSayNotImplemented) {
+TEST_F(ScanifClass, FeederMethodRunsThroughItsInterfacePointer) {
   IScanner* scanner = Create();
   ASSERT_NE(scanner, nullptr);
   // A semaphore folder of this test alone, so that no other run holds the scanner lock.
@@ -228,7 +228,10 @@ TEST_F(ScanifClass, MethodsNotBuiltYetSayNotImplemented) {
   ASSERT_EQ(scanner->LockScanner(session, 1, 5000, &error), S_OK);
   IADF4* adf = nullptr;
   ASSERT_EQ(scanner->QueryInterface(IID_IADF4, reinterpret_cast<void**>(&adf)), S_OK);
-  EXPECT_EQ(adf->GetADFExtendedErrorInfo(session, &error), E_NOTIMPL);
+  // The device-less session reaches no device: the status inquiry fails, with no error code.
+  error = 0x77;
+  EXPECT_EQ(adf->GetADFExtendedErrorInfo(session, &error), E_FAIL);
+  EXPECT_EQ(error, 0u);
   adf->Release();
   EXPECT_EQ(scanner->UnlockScanner(session, &error), S_OK);
   EXPECT_EQ(scanner->CloseScannerSession(session, &error), S_OK);
