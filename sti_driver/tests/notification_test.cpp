@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -185,6 +186,8 @@ TEST_F(Notifications, MessagesReachTheirPipesWithTheZeroByteAndDoNotEndTheThread
       {"length 0", 8, 8, {B{0x80, 0, 'a', 'b', 0, 0, 0, 0}}, {}, {}},
       {"a block of three packets", 2, 6, {B{0x80, 4}, B{'a', 'b'}, B{'c', 'd'}}, {std::string("abcd\0", 5)}, {}},
       {"a block with no room for a length", 1, 1, {B{0x80}}, {}, {}},
+      {"a device driver that reports no packet size: a byte at a time", 0, 8,
+       {B{0x80}, B{3}, B{'a'}, B{'b'}, B{'c'}, B{0}, B{0}, B{0}}, {std::string("abc\0", 4)}, {}},
   };
   const int lcdA = Listen("LcdA");
   const int lcdB = Listen("LcdB");
@@ -204,9 +207,10 @@ TEST_F(Notifications, MessagesReachTheirPipesWithTheZeroByteAndDoNotEndTheThread
     Arm(values);
     for (const auto& p : c.packets) Queue(p);
     // A button block after the message: the thread went on.
-    B button(c.channel, 0);
+    const DWORD packet = std::max<DWORD>(c.channel, 1);
+    B button(packet, 0);
     button[0] = 1;
-    for (DWORD i = 0; i < c.blockSize / c.channel; ++i) Queue(button);
+    for (DWORD i = 0; i < c.blockSize / packet; ++i) Queue(button);
     ASSERT_EQ(WaitForSingleObject(m_event, kEventWaitMs), WAIT_OBJECT_0);
     EXPECT_EQ(Notified(), kCopy);
     EXPECT_EQ(Received(lcdA), c.display);

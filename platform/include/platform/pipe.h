@@ -23,6 +23,7 @@ inline constexpr size_t kMaxPipeNameLength = 100;
 
 // Waits until a server of the pipe is there, for at most ms (NMPWAIT_USE_DEFAULT_WAIT and
 // NMPWAIT_WAIT_FOREVER as on the system). FALSE with ERROR_INVALID_NAME, ERROR_SEM_TIMEOUT.
+// The server sees this as a client that connects and leaves without a message.
 inline constexpr DWORD NMPWAIT_USE_DEFAULT_WAIT = 0;
 inline constexpr DWORD NMPWAIT_WAIT_FOREVER = 0xFFFFFFFFu;
 BOOL WaitNamedPipeA(LPCSTR name, DWORD ms);
