@@ -510,6 +510,19 @@ TEST_F(FeederOnDevice, FeederLampWordsReachTheDeviceAndComeBack) {
   EXPECT_EQ(on, 0);
 }
 
+TEST_F(FeederOnDevice, EndOfJobRunsTheCalibrationCommand) {
+  for (DWORD fw : {0u, 1u}) {
+    SCOPED_TRACE(fw);
+    scanner_->ScanCtrl().SetFlag_CmdForFW(fw);
+    Device().ClearExchanges();
+    EXPECT_EQ(scanner_->ADFEndJob(session_, &error_), S_OK) << error_;
+    const std::vector<uint8_t> codes = WireCodes();
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), 0x3A);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x07), fw == 0 ? 1 : 0);
+  }
+}
+
 TEST_F(FeederOnDevice, EjectBetweenJobsSucceeds) {
   for (DWORD fw : {0u, 1u}) {
     SCOPED_TRACE(fw);
