@@ -242,6 +242,20 @@ TEST_F(Notifications, ADisplayMessageGoesOnlyToThePipesThatAreConfigured) {
   EXPECT_EQ(Notified(), kMail);
 }
 
+TEST_F(Notifications, AReaderThatDoesNotDrainDoesNotHoldTheThread) {
+  Watchdog watchdog;
+  // A reader that never takes its connections: the pipe fills, later messages are lost.
+  Listen("Stuck");
+  auto values = Buttons(false);
+  values.push_back(Num("DeviceData", "VLCDmask", 0x80));
+  values.push_back(Str("DeviceData", "NamedPipe", "Stuck"));
+  Arm(values);
+  for (int i = 0; i < 40; ++i) Queue({0x80, 5, 'h', 'e', 'l', 'l', 'o', 0});
+  Queue({1, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(WaitForSingleObject(m_event, kEventWaitMs), WAIT_OBJECT_0);
+  EXPECT_EQ(Notified(), kCopy);
+}
+
 TEST_F(Notifications, TenEmptyReadsEndTheThreadWithoutAnEvent) {
   Watchdog watchdog;
   fenro::sim::Fault f{fenro::sim::FaultKind::kEventError, 31, 0, std::nullopt, std::nullopt};

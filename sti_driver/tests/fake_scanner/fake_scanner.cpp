@@ -2,6 +2,7 @@
 #include "sti_driver/tests/fake_scanner/fake_scanner.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/com_module.h"
@@ -15,6 +16,12 @@ FakeScannerState& State() {
   static FakeScannerState* s = [] {
     auto* p = new FakeScannerState;
     p->Reset();
+    // A process that cannot reach the script (a tool under test) gets its presses from here:
+    // "0,1" holds the second button down until the buttons are reset.
+    if (const char* b = std::getenv("FENRO_FAKE_SCANNER_BUTTONS")) {
+      for (const char* q = b; *q != '\0'; ++q)
+        if (*q == '0' || *q == '1') p->buttonStates.push_back(static_cast<BYTE>(*q - '0'));
+    }
     return p;
   }();
   return *s;

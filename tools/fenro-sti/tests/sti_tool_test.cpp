@@ -174,6 +174,18 @@ TEST_F(StiTool, ARunPrintsEachEventAndStopsCleanlyOnSigterm) {
   tool.Signal(SIGTERM);
   EXPECT_EQ(tool.Line(), "stopped");
   EXPECT_EQ(tool.Wait(), 0);
+
+  // Polling instead: the held button is found by the status query, and the run ends after
+  // the events asked for.
+  ::setenv("FENRO_FAKE_SCANNER_BUTTONS", "0,1", 1);
+  Tool poller({"--device-key", key, "--poll", "100", "--events", "1", "--escape"});
+  ::unsetenv("FENRO_FAKE_SCANNER_BUTTONS");
+  EXPECT_EQ(poller.Line(), "initialized {9155B244-06F5-4636-B897-91E960118AC5} on \\\\.\\usbscan0: 0x00000000");
+  EXPECT_EQ(poller.Line(), "capabilities: version 2, generic 0x0");
+  EXPECT_EQ(poller.Line(), "escape: 0x80040154");  // no scan manager installed
+  EXPECT_EQ(poller.Line(), "event {22222222-0000-0000-0000-000000000000}");
+  EXPECT_EQ(poller.Line(), "stopped");
+  EXPECT_EQ(poller.Wait(), 0);
   FreeLibrary(driver);
 }
 
