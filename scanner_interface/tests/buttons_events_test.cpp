@@ -2,6 +2,7 @@
 // and their requests; against scripted requests and against the simulated scanner.
 #include <gtest/gtest.h>
 
+#include "logging/log_attr.h"
 #include "scanner_interface/tests/locked_session.h"
 
 namespace {
@@ -291,6 +292,31 @@ TEST_F(Events, AnAbortEndingOnTheCancelledRecordIsDone) {
   EXPECT_EQ(scanner_->SubscribeDriverEvents(session_, nullptr, static_cast<FENRO_EVENT>(0x81), &error_), S_OK);
   EXPECT_EQ(error_, 0u);
   EXPECT_EQ(sent_.size(), 2u);
+}
+
+// The button methods and the feeder's ready test are polled: their call lines belong to the
+// polling category, which a log can leave out while the other methods are still traced.
+class PollingOff : public locktest::LockedSession {
+ protected:
+  PollingOff() : LockedSession(0xF00000FF & ~LOGATTR_POLLING) {}
+};
+
+TEST_F(PollingOff, PolledMethodsLeaveNoCallLines) {
+  WORD count = 0;
+  BYTE state = 0, states[6] = {};
+  Mark();
+  EXPECT_EQ(scanner_->GetButtonCount(session_, &count, &error_), S_OK);
+  EXPECT_EQ(scanner_->GetButtonState(session_, 0, &state, &error_), S_OK);
+  EXPECT_EQ(scanner_->GetButtonStateEx(session_, 6, states, &error_), S_OK);
+  EXPECT_EQ(scanner_->ResetButton(session_, 0, &error_), S_OK);
+  EXPECT_EQ(scanner_->ResetButtonsEx(session_, &error_), S_OK);
+  EXPECT_EQ(scanner_->ADFIsReady(session_, &state, &error_), S_OK);
+  EXPECT_EQ(scanner_->SendAppEvent(session_, K_EVENT_SW_PAUSE, &error_), S_OK);
+  const std::vector<std::string> lines = NewLines();
+  for (const char* name : {"scanif::GetButtonCount", "scanif::GetButtonState", "scanif::ResetButton",
+                           "scanif::ADFIsReady"})
+    EXPECT_FALSE(AnyContains(lines, name)) << name;
+  EXPECT_TRUE(AnyContains(lines, "scanif::SendAppEvent"));
 }
 
 class ButtonsOnDevice : public locktest::DeviceSession {};

@@ -65,8 +65,9 @@ inline std::vector<BYTE> U32Bytes(std::initializer_list<uint32_t> words) {
 
 class LockedSession : public ::testing::Test {
  protected:
-  LockedSession() : env_(0.0001) {
-    env_.EnableFileLog();
+  // level: the log filter of the scanner class (every category and severity by default).
+  explicit LockedSession(DWORD level = 0xF00000FF) : env_(0.0001) {
+    env_.EnableFileLog(level);
     scanner_ = new platform::ComObject<Probe>;
     scanner_->AddRef();
     scanner_->SetRequestHookForTest([this](QDR_VndCmd* c, void* w, void* r, QDR_ImgStatus* s) {
