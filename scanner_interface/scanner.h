@@ -292,6 +292,36 @@ class CScanner : public platform::ComObjectRoot,
   DWORD m_bPackGrayToBW;
   DWORD m_bPauseFlag;
 
+ public:
+  // ---- card branch of ReadScanEx (card_branch.cpp) --------------------------------------
+  // Serves ReadScanEx while the block's card-mode bit is set and nothing is compressed: the
+  // whole page is read at once, flattened by the dewarping engine and served from memory.
+  void ReadCardPage(CMethodFrame& frame, BYTE* pbyBuffer, DWORD dwBytes, DWORD* pdwBytesRead);
+  // Forgets a held card page (a new scan must not be served the last one's).
+  void DropCardPage();
+  // One line of dwWidth 8-bit samples to 1 bit each, most significant first: above 128 is 1.
+  // Clears dwDstBytes of pDst; reads and writes only within the given sizes.
+  static void PackGrayToBW(const BYTE* pSrc, BYTE* pDst, DWORD dwSrcBytes, DWORD dwDstBytes, DWORD dwWidth);
+  // Nothing in the system sets the two card-page flags; tests do.
+  void SetCardFlagsForTest(BYTE bCompressPage, DWORD bPackGrayToBW) {
+    m_bCompressPage = bCompressPage;
+    m_bPackGrayToBW = bPackGrayToBW;
+  }
+  // Stands in for device control's status of the last image read (four words, the fourth the
+  // bytes delivered) while a request hook replaces device control.
+  using ImageStatusHook = std::function<void(DWORD out[4])>;
+  void SetImageStatusHookForTest(ImageStatusHook hook) { m_fnImageStatusHook = std::move(hook); }
+
+ protected:
+  bool m_bCardPageHeld = false;        // a page is read and not yet served to its end
+  bool m_bCardPageCompressed = false;  // the held page is the compressed stream
+  DWORD m_dwCardPageBytes = 0;         // bytes of the page buffer
+  ImageStatusHook m_fnImageStatusHook;
+  // The steps of a new card page: flattening and compressing the held page in place.
+  void DewarpCardPage(uint32_t W, uint32_t P, uint32_t X, uint32_t bits, uint32_t H);
+  void CompressCardPage(uint32_t W, uint32_t P, uint32_t X, uint32_t bits, uint32_t H);
+  // ---- end of card branch ---------------------------------------------------------------
+
  private:
   std::shared_ptr<CScannerBinding> m_pBinding;
   RequestHook m_fnRequestHook;
