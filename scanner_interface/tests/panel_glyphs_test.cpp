@@ -134,6 +134,8 @@ TEST(PanelGlyphs, TextsBecomeGlyphBytes) {
       {"ampersand entity", u"A&amp;B", 24, true, Bytes({0x41, 0x26, 0x42})},
       {"two lt entities", u"&lt;&lt;", 24, true, Bytes({0x3C, 0x3C})},
       {"amp decoded first", u"&amp;lt;", 24, true, Bytes({0x3C})},
+      {"amp before the others", u"&amp;apos;&amp;quot;&amp;gt;", 24, true, Bytes({0x27, 0x22, 0x3E})},
+      {"one pass per entity", u"&amp;amp;", 24, true, Bytes({0x26, 0x61, 0x6D, 0x70, 0x3B})},
       {"quote, apostrophe, gt", u"&quot;&apos;&gt;", 24, true, Bytes({0x22, 0x27, 0x3E})},
       {"other references stay", u"&#65;&x;", 24, true, Bytes({0x26, 0x23, 0x36, 0x35, 0x3B, 0x26, 0x78, 0x3B})},
       {"accented one-byte codes", u"\u00C9t\u00E9", 24, true, Bytes({0x12, 0x74, 0x8A})},

@@ -126,6 +126,7 @@ TEST(PanelXmlReader, TreesOfAcceptedDocuments) {
       {"<a>&lt;b&amp;</a>", "E:XML:ROOT[E:a[T:'&lt;b&amp;']]"},
       // Quotation marks are no part of an attribute name; a value ends at a double quote only.
       {"<a k='v\"></a>", "E:XML:ROOT[E:a[A:k=v,T:'']]"},
+      {"<a x'y\"=\"1\"></a>", "E:XML:ROOT[E:a[A:xy=1,T:'']]"},
       // A document type declaration at the top level is tolerated.
       {"<!DOCTYPE a><a>1</a>", "E:XML:ROOT[E:a[T:'1']]"},
       // Plain text: one text node under the root.
