@@ -235,6 +235,9 @@ class CZEDScanCtrl : public CZED_Globals {
   BOOL ReachesDevice() const { return SkipGated() ? FALSE : TRUE; }
   // Makes the next n heap allocations of the scan controller fail.
   static void FailNextAllocations(DWORD n);
+  // How long a start waits for the scanner to become ready: 200,000 ms of the process
+  // clock unless a test put a shorter limit in place (0 restores it).
+  static void SetStartScanTimeout(DWORD ms);
 
  protected:
   // A heap block of the scan path; NULL when it cannot be had.

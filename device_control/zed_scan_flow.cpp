@@ -5,6 +5,7 @@
 // Every failed exchange leaves its code in the status record, so that a dead device never
 // makes a start or a stop look done.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,12 @@ constexpr BYTE kPause = 0x33;
 // How long the scanner may stay busy after the start command, and the pause between polls.
 constexpr DWORD kStartTimeout = 200000;
 constexpr DWORD kStartPollPause = 10;
+std::atomic<DWORD> g_startTimeout{0};
+
+DWORD StartTimeout() {
+  const DWORD ms = g_startTimeout.load();
+  return ms != 0 ? ms : kStartTimeout;
+}
 
 // Sensor bits that mean paper in the path.
 constexpr BYTE kPaperInPath = 0x6C;
@@ -47,6 +54,8 @@ void Recycle(CZED_RingBuf& r) {
 }
 
 }  // namespace
+
+void CZEDScanCtrl::SetStartScanTimeout(DWORD ms) { g_startTimeout.store(ms); }
 
 void CZEDScanCtrl::ClearPageCounters() {
   QDR_ReadParam& rp = m_sQDRReadParam;
@@ -94,11 +103,12 @@ BOOL CZEDScanCtrl::CmdStartScan(HANDLE hDevice, QDR_ImgStatus* pStatus) {
     if (!sent) return FALSE;
     g_objDebug.PrintMask(kInfo, "==>Check Start Scan Status");
     const DWORD t0 = F_GetSysTime();
+    const DWORD limit = StartTimeout();
     for (;;) {
       const DWORD now = F_GetSysTime();
-      if (now - t0 >= kStartTimeout) {
+      if (now - t0 >= limit) {
         g_objDebug.PrintMask(kError, "F_GetSysTime (%u)< dwTimeOut(%u)", static_cast<unsigned>(now),
-                             static_cast<unsigned>(t0 + kStartTimeout));
+                             static_cast<unsigned>(t0 + limit));
         // The scanner never became ready: that is a failed start, not a clear one.
         StoreLastErr(QDRE_STATUS_FAILED, pStatus);
         return FALSE;

@@ -1,5 +1,6 @@
 #include "device_control/zed_usb.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -18,6 +19,13 @@ bool Invalid(HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE; }
 unsigned HandleText(HANDLE h) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)); }
 unsigned long Lu(DWORD v) { return static_cast<unsigned long>(v); }
 
+std::atomic<DWORD> g_bulkInTimeout{0};
+
+DWORD BulkInTimeout() {
+  const DWORD ms = g_bulkInTimeout.load();
+  return ms != 0 ? ms : kBulkInTimeout;
+}
+
 // A request still outstanding after its wait gave up is cancelled, and its completion
 // waited for, before the OVERLAPPED, the event and the caller's buffer go away.
 void CancelAndDrain(HANDLE h, OVERLAPPED* ov) {
@@ -29,6 +37,8 @@ void CancelAndDrain(HANDLE h, OVERLAPPED* ov) {
 }
 
 }  // namespace
+
+void ZED_SetBulkInTimeout(DWORD ms) { g_bulkInTimeout.store(ms); }
 
 // ---- bulk pipes -----------------------------------------------------------------------
 
@@ -120,6 +130,7 @@ BOOL CUSBBulkOnly::BulkInFromKenl(HANDLE hDevice, void* buffer, DWORD length, DW
   if (buffer != nullptr && length > 0) std::memset(buffer, 0, length);
   const DWORD start = F_GetSysTime();
   g_objDebug.PrintMask(kInfo, "BulkInFromKenl\t==>\t dwStartTime = %u \n", static_cast<unsigned>(start));
+  const DWORD wait = BulkInTimeout();
   const BOOL issued = ReadFile(hDevice, buffer, length, bytesRead, &ov);
   m_dwLastErr = GetLastError();  // before anything else can change it
   g_objDebug.PrintMask(kInfo, "BulkInFromKenl\t==>\t The Time of ReadFile returned  = %u \n",
@@ -129,9 +140,9 @@ BOOL CUSBBulkOnly::BulkInFromKenl(HANDLE hDevice, void* buffer, DWORD length, DW
   if (!issued && m_dwLastErr != ERROR_IO_PENDING) {
     g_objDebug.PrintMask(kError, "BulkInFromKenl\t==>\t ReadFile Failed (%lu) !\n", Lu(USB_ERR_READ));
     m_dwLastErr = USB_ERR_READ;
-  } else if (WaitForSingleObject(ov.hEvent, kBulkInTimeout) != WAIT_OBJECT_0) {
+  } else if (WaitForSingleObject(ov.hEvent, wait) != WAIT_OBJECT_0) {
     g_objDebug.PrintMask(kError, "BulkInFromKenl\t==>\t Overlapped.hEvent TimeOut(%d).\n",
-                         static_cast<int>(kBulkInTimeout));
+                         static_cast<int>(wait));
     CancelAndDrain(hDevice, &ov);
     *bytesRead = 0;
     m_dwLastErr = USB_ERR_TIMEOUT;

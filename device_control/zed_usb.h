@@ -21,6 +21,10 @@ inline constexpr DWORD USB_ERR_OVERLAPPED = 103;
 inline constexpr DWORD kBulkOutTimeout = 1000;
 inline constexpr DWORD kBulkInTimeout = 20000;
 
+// The bulk-read wait is kBulkInTimeout unless a test put a shorter one in place (0 restores
+// it): a test that has to exhaust it does so without scaling the other waits down with it.
+void ZED_SetBulkInTimeout(DWORD ms);
+
 class CUSBBulkOnly : public CZED_Globals {
  public:
   CUSBBulkOnly();

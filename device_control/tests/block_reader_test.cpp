@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 
 #include "device_control/tests/scan_job.h"
+#include "device_control/tests/transport_limits.h"
 #include "platform/time.h"
 
 using namespace sctest;
@@ -280,7 +281,7 @@ class AbortMidPage : public ScanJob, public ::testing::WithParamInterface<AbortC
 // however it ends, and the next job starts from a clean state.
 TEST_P(AbortMidPage, DrainsAndTheNextJobStartsCleanly) {
   const AbortCase c = GetParam();
-  platform::SetTimeScale(0.02);  // a 20 s read time-out takes 400 ms
+  const dctest::ShortReplyWait wait(400);  // a read time-out takes 400 ms
   PageGeometry g;
   g.adf = 0x1F;
   g.bits = c.pixelBits;
@@ -320,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AbortMidPage,
                          [](const ::testing::TestParamInfo<AbortCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ScanJob, DeviceThatStopsAnsweringMidPageFailsWithinTheTransportLimit) {
-  platform::SetTimeScale(0.02);  // a 20 s read time-out takes 400 ms
+  const dctest::ShortReplyWait wait(400);  // a read time-out takes 400 ms
   PageGeometry g;
   sim::StreamOptions o;
   o.stallAfterBlocks = 2;
@@ -350,7 +351,7 @@ class HostileBlocks : public ScanJob, public ::testing::WithParamInterface<Hosti
 
 TEST_P(HostileBlocks, GiveAClearErrorWithoutOverrunOrEndlessLoop) {
   const HostileCase& c = GetParam();
-  platform::SetTimeScale(0.02);  // a 20 s read time-out takes 400 ms
+  const dctest::ShortReplyWait wait(400);  // a read time-out takes 400 ms
   PageGeometry g;
   g.adf = c.adf;
   g.compression = c.compression;

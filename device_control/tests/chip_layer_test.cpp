@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "device_control/device_ids.h"
+#include "device_control/tests/transport_limits.h"
 #include "device_control/zed_chiplayer.h"
 #include "platform/devio.h"
 #include "platform/devio/tests/watchdog.h"
@@ -151,12 +153,12 @@ TEST_F(ChipLayer, TransferFailuresBecomeChipCodes) {
   struct Case {
     const char* what;
     Fault fault;
-    bool fastClock;
+    bool fastClock;  // the one transfer that never completes may give up at once
     DWORD code;
   } cases[] = {
       {"packet write moved 12 of 16 bytes", {FaultKind::kShortWrite, 12, 1, {}, {}}, false, 0x2A1},
       {"reply of 12 bytes", {FaultKind::kShortReply, 12, 1, {}, {}}, false, 0x2A1},
-      {"reply never comes", {FaultKind::kNoReply, 0, 1, {}, {}}, true, 0x262},
+      {"reply never comes", {FaultKind::kNoReply, 0, 1, {}, {}}, false, 0x262},
       {"packet write never completes", {FaultKind::kStallOut, 0, 1, {}, {}}, true, 0x262},
       {"packet write fails", {FaultKind::kWriteError, 0, 1, {}, {}}, false, 0x267},
       {"reply read fails", {FaultKind::kReadError, 0, 1, {}, {}}, false, 0x267},
@@ -165,6 +167,9 @@ TEST_F(ChipLayer, TransferFailuresBecomeChipCodes) {
     SCOPED_TRACE(c.what);
     td.device().AddFault(c.fault);
     platform::SetTimeScale(c.fastClock ? 0.001 : 1.0);
+    // A reply that never comes is given up on sooner; its packet keeps the full write wait.
+    std::optional<dctest::ShortReplyWait> replyWait;
+    if (c.fault.kind == FaultKind::kNoReply) replyWait.emplace();
     QLX_Device_Status st;
     EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
     EXPECT_EQ(chip.GetLastErr(), c.code);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "device_control/device_ids.h"
+#include "device_control/tests/transport_limits.h"
 #include "scan_ctrl_fixture.h"
 #include "simulator/scanner_commands.h"
 #include "simulator/server.h"
@@ -295,13 +296,16 @@ TEST_F(Identified, SilentDeviceFailsWithinTheTransportLimitAndRecovers) {
   sc.SetFlag_CmdForFenro(TRUE);
   sc.SetFlag_CmdForFW(TRUE);
   device().AddFault({FaultKind::kNoReply, 0, 1, 0x12, 0x02});
-  platform::SetTimeScale(0.01);  // the 20 s reply wait lasts 200 ms
+  constexpr DWORD kWait = 300;
   const DWORD t0 = GetTickCount();
-  const QDR_ImgStatus s = sc.Run(ZOP_INQUIRY, QDRC_DEVICE_STATUS);
+  QDR_ImgStatus s;
+  {
+    const dctest::ShortReplyWait wait(kWait);
+    s = sc.Run(ZOP_INQUIRY, QDRC_DEVICE_STATUS);
+  }
   const DWORD waited = GetTickCount() - t0;
-  platform::SetTimeScale(1.0);
   EXPECT_EQ(s.dwLastErr, static_cast<DWORD>(QDRE_TRANSPORT));
-  EXPECT_GE(waited, 20000u);  // the reply wait ran its whole nominal 20 s
+  EXPECT_GE(waited, kWait);  // the reply wait ran its whole limit
   EXPECT_EQ(sc.Run(ZOP_INQUIRY, QDRC_DEVICE_STATUS).dwLastErr, 0u);
 }
 

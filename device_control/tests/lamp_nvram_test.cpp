@@ -12,6 +12,7 @@
 #include <string>
 
 #include "device_control/tests/small_ops_fixture.h"
+#include "device_control/tests/transport_limits.h"
 #include "device_control/zed_lamp_nvram.h"
 #include "simulator/lamp_nvram.h"
 
@@ -196,7 +197,7 @@ void CountPause(DWORD ms) {
 }
 
 TEST_F(LampNvram, WaitUntilTheFirmwareHasStoredIt) {
-  platform::SetTimeScale(0.1);  // a 500-ms pause lasts 50 ms
+  platform::SetTimeScale(0.2);  // a 500-ms pause lasts 100 ms, a bulk write may take 200 ms
   const Bytes data = Pattern(64, 3);
   const struct {
     const char* what;
@@ -261,23 +262,30 @@ TEST_F(LampNvram, WaitGivesUpAfterTwoHundredPolls) {
 }
 
 TEST_F(LampNvram, StatusPollThatFailsEndsTheWait) {
-  platform::SetTimeScale(0.025);  // the 20 s reply wait lasts half a second
   const Bytes data(8, 1);
   // The poll's reply never comes: the read times out at the transport.
   device().AddFault(Fault{FaultKind::kNoReply, 0, 1, 0x12, 0x02});
   Bytes back(8, 0);
   BOOL ok = TRUE;
-  QDR_ImgStatus s = sc.Run(ZOP_READ, QDRC_NVRAM, 8, 8, nullptr, back.data(), &ok);
+  QDR_ImgStatus s;
+  {
+    const dctest::ShortReplyWait wait;
+    s = sc.Run(ZOP_READ, QDRC_NVRAM, 8, 8, nullptr, back.data(), &ok);
+  }
   EXPECT_FALSE(ok);
   EXPECT_EQ(s.dwLastErr, QDRE_TRANSPORT);
-  // The device answers the poll with a code of its own.
+  // The device answers the poll with a code of its own, after one busy poll and its pause.
   Mark();
+  g_pauses = 0;
+  ZED_SetNVRAMPollSleep(CountPause);
   model().SetBusyPollsAfterAccess(1);
   device().AddFault(Fault{FaultKind::kDeviceError, 0x101, 1, 0x12, 0x02, 1});
   s = sc.Run(ZOP_WRITE, QDRC_NVRAM, 8, 8, data.data(), nullptr, &ok);
+  ZED_SetNVRAMPollSleep(nullptr);
   EXPECT_FALSE(ok);
   EXPECT_EQ(s.dwLastErr, QDRE_HATCH_OPEN);
   EXPECT_EQ(StatusPolls(), 2u);
+  EXPECT_EQ(g_pauses.load(), 1u);
   model().SetBusyPollsAfterAccess(0);
 }
 

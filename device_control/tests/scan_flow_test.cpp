@@ -6,6 +6,7 @@
 #include <string>
 
 #include "device_control/tests/scan_job.h"
+#include "device_control/tests/transport_limits.h"
 #include "platform/time.h"
 
 using namespace sctest;
@@ -84,7 +85,7 @@ TEST_F(ScanFlow, StartThatNeverSeesTheScannerReadyFails) {
   sim::DeviceState st = device().State();
   st.fwInfo = 1;  // busy for good
   device().SetState(st);
-  platform::SetTimeScale(0.008);  // the 200 s limit becomes 1.6 s
+  const dctest::ShortStartLimit limit(800);  // the 200 s limit becomes 0.8 s
   EXPECT_EQ(sc.Run(ZOP_COMMAND, QDRC_START_SCAN).dwLastErr, DWORD{QDRE_STATUS_FAILED});
   EXPECT_GT(Sent(0x02, 0x12), 1u);
 }
@@ -107,7 +108,7 @@ class FailedFlowCommand : public ScanFlow, public ::testing::WithParamInterface<
 // the next job runs.
 TEST_P(FailedFlowCommand, IsReportedAndTheNextJobRuns) {
   const CommandFault c = GetParam();
-  platform::SetTimeScale(0.02);  // a 20 s read time-out takes 400 ms
+  const dctest::ShortReplyWait wait(400);  // a read time-out takes 400 ms
   LoadSheets(2);
   PageGeometry g;
   sim::Fault f;
@@ -215,7 +216,7 @@ TEST_F(ScanFlow, LineImageHandsOutTheFirstTwoLines) {
 }
 
 TEST_F(ScanFlow, StopWhosePageFlagsNeverComeReportsItAndEndsTheJob) {
-  platform::SetTimeScale(0.02);  // a 20 s read time-out takes 400 ms
+  const dctest::ShortReplyWait wait(400);  // a read time-out takes 400 ms
   PageGeometry g;
   g.adf = 0x17;
   sim::StreamOptions o;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device_control/tests/transport_limits.h"
 #include "device_control/zed_scan_param.h"
 #include "scan_ctrl_fixture.h"
 #include "simulator/scanner_commands.h"
@@ -449,10 +450,12 @@ TEST_F(ScanParam, FailedExchangesReportTheirCodeAndTheNextWriteWorks) {
     SCOPED_TRACE(c.what);
     const uint32_t before = Writes();
     device().AddFault(c.fault);
-    platform::SetTimeScale(0.01);  // the 20 s reply wait lasts 200 ms
     BOOL r = TRUE;
-    const QDR_ImgStatus s = Send(Block(24, 300, 300, 2550, 4200), &r);
-    platform::SetTimeScale(1.0);
+    QDR_ImgStatus s;
+    {
+      const dctest::ShortReplyWait wait;  // a silent device is given up on after 300 ms
+      s = Send(Block(24, 300, 300, 2550, 4200), &r);
+    }
     EXPECT_FALSE(r);
     EXPECT_EQ(s.dwLastErr, c.expected);
     EXPECT_EQ(Writes(), before);  // no block arrived

@@ -71,11 +71,12 @@ TEST_F(Transport, DeviceFaultsGiveTheirCodes) {
     bool read;
     bool fastClock;
     DWORD code;
+    DWORD waitsAtLeast;  // ms of the process clock before the transfer gives up
   } cases[] = {
-      {"write never completes", {FaultKind::kStallOut, 0, 1, {}, {}}, false, true, 98},
-      {"read never completes", {FaultKind::kStallIn, 0, 1, {}, {}}, true, true, 98},
-      {"write completes failed", {FaultKind::kWriteError, 0, 1, {}, {}}, false, false, 103},
-      {"read completes failed", {FaultKind::kReadError, 0, 1, {}, {}}, true, false, 103},
+      {"write never completes", {FaultKind::kStallOut, 0, 1, {}, {}}, false, true, 98, 1000},
+      {"read never completes", {FaultKind::kStallIn, 0, 1, {}, {}}, true, true, 98, 20000},
+      {"write completes failed", {FaultKind::kWriteError, 0, 1, {}, {}}, false, false, 103, 0},
+      {"read completes failed", {FaultKind::kReadError, 0, 1, {}, {}}, true, false, 103, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,7 +84,9 @@ TEST_F(Transport, DeviceFaultsGiveTheirCodes) {
     platform::SetTimeScale(c.fastClock ? 0.001 : 1.0);
     uint8_t buf[16];
     DWORD n = 77;
+    const DWORD t0 = GetTickCount();
     const BOOL ok = c.read ? bulk.BulkInFromKenl(h, buf, 16, &n) : bulk.BulkOutToKenl(h, kInquiry, 16, &n);
+    EXPECT_GE(GetTickCount() - t0, c.waitsAtLeast);
     EXPECT_FALSE(ok);
     EXPECT_EQ(bulk.GetLastErr(), c.code);
     EXPECT_EQ(n, 0u);
@@ -159,8 +162,9 @@ TEST_F(Transport, ShortWriteStillSucceedsHere) {
 }
 
 TEST_F(Transport, LateCompletionAfterATimeOutGoesNowhereNearTheBuffer) {
-  // The reply comes 100 ms late; the read gives up after 20 ms (20,000 ms scaled).
-  td.device().AddFault({FaultKind::kDelayReply, 100, 1, {}, {}});
+  // The reply comes half a second late; the read gives up after 20 ms (20,000 ms scaled),
+  // well before it even on a loaded machine.
+  td.device().AddFault({FaultKind::kDelayReply, 500, 1, {}, {}});
   DWORD n = 0;
   ASSERT_TRUE(bulk.BulkOutToKenl(h, kInquiry, 16, &n));
   FastClock();
