@@ -433,13 +433,14 @@ BOOL CZEDScanCtrl::CmdCalibration(HANDLE hDevice, QDR_ImgStatus* pStatus) {
       RunSmallOp(hDevice, Bare(ZED_START("CmdCalibration"), ZOP_COMMAND, kWireCalibration), nullptr, nullptr, pStatus));
 }
 
-// ---- the two dumps ------------------------------------------------------------------------
+// ---- helpers ------------------------------------------------------------------------------
 
 BOOL CZEDScanCtrl::RunLinedWrite(HANDLE hDevice, const ZedVendorOp& op, const void* pData, QDR_ImgStatus* pStatus,
                                  const char* line) {
   if (pStatus == nullptr) return FALSE;
-  if (op.dwLength > 0 && pData == nullptr) return RunSmallOp(hDevice, op, pData, nullptr, pStatus);  // refused there
-  if (op.dwLength > m_dwReqLength) return RunSmallOp(hDevice, op, pData, nullptr, pStatus);
+  // No data, or less than the record: refused there, before any traffic.
+  if ((op.dwLength > 0 && pData == nullptr) || op.dwLength > m_dwReqLength)
+    return RunSmallOp(hDevice, op, pData, nullptr, pStatus);
   DWORD chipCode = 0;
   if (!RunWriteWithLine(m_objQLX, hDevice, op, pData, pStatus, line, &chipCode)) {
     StoreLastErr(chipCode, pStatus);
@@ -476,6 +477,8 @@ BOOL CZEDScanCtrl::ReadDumpData(HANDLE hDevice, void* pDest, DWORD n, QDR_ImgSta
   g_objDebug.PrintMask(kInfo, "==> GetVendorData return TRUE\n");
   return TRUE;
 }
+
+// ---- the two dumps ------------------------------------------------------------------------
 
 BOOL CZEDScanCtrl::GetUltraSonicData(HANDLE hDevice, WORD wDTQ, DWORD dwLength, void* pData, QDR_ImgStatus* pStatus) {
   if (pStatus == nullptr) return FALSE;
