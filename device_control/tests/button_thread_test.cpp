@@ -238,7 +238,6 @@ TEST_F(ButtonThread, CloseEndsTheThreadWhereverItWaits) {
 }
 
 TEST_F(ButtonThread, NoThreadOutlivesItsControllerOrItsDevice) {
-  platform::SetTimeScale(0.01);
   const struct {
     const char* what;
     std::function<void(std::unique_ptr<BtnCtrl>&)> end;

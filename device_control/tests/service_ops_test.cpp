@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device_control/tests/small_ops_fixture.h"
+#include "device_control/tests/transport_limits.h"
 #include "device_control/zed_service_ops.h"
 #include "simulator/service_ops.h"
 
@@ -376,7 +377,7 @@ TEST_F(ServiceOps, FailuresAreReportedAndMoveNoData) {
        QDRE_CALIBRATION, 1},
       {"test options, reply cut short", ZOP_READ, QDRC_TEST_OPTIONS, 1, 24, {FaultKind::kShortReply, 8, 1, {}, {}}, QDRE_TRANSPORT, 1},
   };
-  platform::SetTimeScale(0.02);  // the reply wait of a silent device lasts 0.4 s
+  const dctest::ShortReplyWait shortWait;  // the reply wait of a silent device
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Reconnect();
@@ -647,7 +648,6 @@ TEST_F(ServiceOps, DumpThatFailsOnTheWayWritesNoFile) {
   model().SetDebugToHost(0, Pattern(100, 1));
   model().SetDebugToHost(1, Pattern(10, 2), 1000);               // claims more than it sends
   model().SetDebugToHost(2, Bytes{}, kZedDebugDumpMax + 1);      // more than a dump may be
-  platform::SetTimeScale(0.02);
   const struct {
     const char* what;
     BYTE code;
