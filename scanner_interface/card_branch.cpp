@@ -15,6 +15,7 @@
 namespace {
 
 constexpr LONG kFeederDuplex = 0x0C;
+constexpr LONG kMaxCardResolution = 1200;
 constexpr BYTE kDropSample = 128;  // the bordered buffer's fill, the grey of no card
 // The background estimate of the engine draws from a seeded generator: a fixed seed gives a
 // page the same output on every run.
@@ -63,7 +64,9 @@ void CScanner::ReadCardPage(CMethodFrame& frame, BYTE* pbyBuffer, DWORD dwBytes,
   const QDR_ScParam_WIA& g = adjusted != nullptr ? *adjusted : m_sScParam;
   const uint32_t W = static_cast<uint32_t>(g.WidthBytes);
   const uint32_t P = static_cast<uint32_t>(g.WidthPixels);
-  const uint32_t X = static_cast<uint32_t>(g.Xresolution);
+  // The margins and the strip are sized by the resolution: one the scanner cannot have leaves
+  // the page undewarped.
+  const uint32_t X = g.Xresolution > 0 && g.Xresolution <= kMaxCardResolution ? static_cast<uint32_t>(g.Xresolution) : 0;
   const uint32_t bits = static_cast<uint32_t>(g.PixelBits);
   const uint32_t L = static_cast<uint32_t>(g.Lines);
   if (g.WidthBytes <= 0 || g.WidthPixels <= 0 || g.Lines <= 0 || g.PixelBits <= 0 ||
