@@ -5,11 +5,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "test_support/fenro_test.h"
 
 namespace fs = std::filesystem;
 
@@ -120,30 +119,6 @@ class ZedDebugTest : public ::testing::Test {
   }
 
   fs::path dir_, exeDir_, saveDir_;
-};
-
-// A hang fails the test instead of blocking the run.
-class Watchdog {
- public:
-  explicit Watchdog(int seconds)
-      : t_([this, seconds] {
-          std::unique_lock<std::mutex> lock(m_);
-          if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) std::abort();
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    t_.join();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread t_;
 };
 
 }  // namespace
@@ -377,7 +352,7 @@ TEST_F(ZedDebugTest, ConcurrentLinesStayWhole) {
   CZED_Debug dbg;
   constexpr int kThreads = 4, kLines = 200;
   {
-    Watchdog dog(60);
+    fenro_test::Watchdog dog(std::chrono::seconds(60));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&dbg, t] {

@@ -16,7 +16,7 @@
 
 #include "platform/error.h"
 #include "platform/thread.h"
-#include "platform/core/tests/test_support.h"
+#include "test_support/fenro_test.h"
 #include "platform/time.h"
 
 extern char** environ;
@@ -26,12 +26,8 @@ namespace {
 class LockPrimitivesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("FENRO_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    ::mkdir(root.c_str(), 0700);
-    std::string tmpl = root + "/locks-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = fenro_test::MakeTempDir("locks");
+    ASSERT_NE(dir_, fenro_test::TestTmpRoot());
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);  // semaphores of this test only
     platform::SetTimeScale(0.001);
   }

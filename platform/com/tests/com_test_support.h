@@ -3,47 +3,18 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/com.h"
 #include "platform/registry.h"
+#include "test_support/fenro_test.h"
 
 namespace com_test {
 
-// Ends the process if a test hangs, so a lost call shows as a failure.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-        std::fprintf(stderr, "watchdog: test did not finish in time\n");
-        std::_Exit(3);
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using fenro_test::Watchdog;
 
 // A registry database of this test process alone, its classes root emptied for each test. It goes through
 // FENRO_REGISTRY so that a library loaded later, with its own copy of the registry code, uses
@@ -63,10 +34,8 @@ class TempRegistry {
 
  private:
   static std::string MakePath(const char* tag) {
-    const char* base = std::getenv("FENRO_TEST_TMP");
-    std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
-    std::string cmd = "mkdir -p '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot make %s\n", dir.c_str());
+    const std::string dir = fenro_test::TestTmpRoot();
+    if (!fenro_test::MakeDirs(dir)) std::fprintf(stderr, "cannot make %s\n", dir.c_str());
     static std::string made = dir + "/" + tag + "-" + std::to_string(getpid()) + ".sqlite";
     Remove(made);
     std::atexit([] { Remove(made); });

@@ -14,7 +14,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/sync.h"
-#include "test_support.h"
+#include "test_support/fenro_test.h"
 
 namespace {
 

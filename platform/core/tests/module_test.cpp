@@ -11,7 +11,7 @@
 #include "platform/module.h"
 #include "platform/security.h"
 #include "platform/version.h"
-#include "test_support.h"
+#include "test_support/fenro_test.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/time.h"
-#include "test_support.h"
+#include "test_support/fenro_test.h"
 
 namespace {
 

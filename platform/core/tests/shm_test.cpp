@@ -7,7 +7,7 @@
 #include "platform/shm.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
-#include "test_support.h"
+#include "test_support/fenro_test.h"
 
 namespace {
 

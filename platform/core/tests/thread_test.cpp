@@ -8,7 +8,7 @@
 #include "platform/error.h"
 #include "platform/thread.h"
 #include "platform/time.h"
-#include "test_support.h"
+#include "test_support/fenro_test.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "platform/sync.h"
 #include "platform/time.h"
-#include "test_support.h"
+#include "test_support/fenro_test.h"
 
 namespace {
 

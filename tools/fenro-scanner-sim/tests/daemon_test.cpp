@@ -19,52 +19,16 @@
 #include "device_control/zed_chiplayer.h"
 #include "platform/devio.h"
 #include "platform/handle.h"
-
-extern char** environ;
+#include "test_support/fenro_test.h"
 
 namespace {
 
-std::string SelfDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  buf[n] = '\0';
-  std::string p(buf);
-  return p.substr(0, p.rfind('/'));
-}
+using fenro_test::Reap;
+using fenro_test::SelfDir;
+using fenro_test::Spawn;
+using fenro_test::WaitForSocket;
 
 std::string DaemonPath() { return SelfDir() + "/fenro-scanner-sim"; }
-
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// Waits (real time, bounded) for the process to end; its exit status, or -1.
-int Reap(pid_t pid, int boundMs = 10000) {
-  for (int waited = 0; waited < boundMs; waited += 5) {
-    int st = 0;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    usleep(5000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
-bool WaitForSocket(const std::string& path, int boundMs = 10000) {
-  struct stat st {};
-  for (int waited = 0; waited < boundMs; waited += 5) {
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
-    usleep(5000);
-  }
-  return false;
-}
 
 // A daemon serving usbscan0 in a private folder that FENRO_DEVICE_DIR points at.
 class Daemon : public ::testing::Test {

@@ -14,51 +14,18 @@
 #include "device_control/zed_chiplayer.h"
 #include "platform/devio.h"
 #include "platform/handle.h"
-
-extern char** environ;
+#include "test_support/fenro_test.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kNVRAM = 0x12C0;
 
-std::string DaemonPath() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return "./fenro-scanner-sim";
-  std::string p(buf, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/')) + "/fenro-scanner-sim";
-}
+using fenro_test::Reap;
+using fenro_test::Spawn;
+using fenro_test::WaitForSocket;
 
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// The exit status, or -1 after a bounded real-time wait (the process is then killed).
-int Reap(pid_t pid, int boundMs = 10000) {
-  for (int waited = 0; waited < boundMs; waited += 5) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    usleep(5000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
-bool WaitForSocket(const std::string& path) {
-  struct stat st {};
-  for (int waited = 0; waited < 10000; waited += 5) {
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
-    usleep(5000);
-  }
-  return false;
-}
+std::string DaemonPath() { return fenro_test::SelfDir() + "/fenro-scanner-sim"; }
 
 Bytes ReadFileBytes(const std::string& path) {
   Bytes b;
