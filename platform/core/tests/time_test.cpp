@@ -45,10 +45,13 @@ TEST_F(TimeTest, SleepRunsOnTheScaledClock) {
 }
 
 TEST_F(TimeTest, TickCountWrapsAt32Bits) {
+  // The count stands still (a nominal ms lasts 1,000 s) until it was read just below the
+  // wrap; a loaded machine cannot carry it past the top first.
+  ASSERT_TRUE(platform::SetTimeScale(1e6));
   platform::SetTickCountForTest(0xFFFFFFFFull - 5);
-  ASSERT_TRUE(platform::SetTimeScale(0.001));
   DWORD before = GetTickCount();
   EXPECT_GE(before, 0xFFFFFFFFu - 5);
+  ASSERT_TRUE(platform::SetTimeScale(0.001));
   Sleep(100);
   DWORD after = GetTickCount();
   EXPECT_LT(after, before) << "wrapped";
