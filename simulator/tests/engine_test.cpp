@@ -188,7 +188,8 @@ TEST_F(Engine, ReplyFaults) {
 }
 
 TEST_F(Engine, CancelledReadLeavesDelayedDataForTheNextRead) {
-  td.device().AddFault({FaultKind::kDelayReply, 40, 1, {}, {}});
+  // Long enough that the read and its cancel reach the device first on a loaded machine.
+  td.device().AddFault({FaultKind::kDelayReply, 500, 1, {}, {}});
   SendCommand(0x12, 0x02, 0, 0);
   link.BulkIn(2, 16);
   link.Cancel(2);
