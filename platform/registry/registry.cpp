@@ -506,6 +506,25 @@ LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
   });
 }
 
+namespace {
+
+// Steps an enumeration query (parameters: the key's id, the index) to its one row and hands
+// the name in its first column to the caller: ERROR_NO_MORE_ITEMS past the last, and
+// ERROR_MORE_DATA when the name and its terminating zero do not fit in *cch characters.
+LONG EnumName(Stmt& s, int64_t keyId, DWORD index, LPSTR out, LPDWORD cch) {
+  s.Int(1, keyId).Int(2, index);
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+  if (rc != SQLITE_ROW) return FromSqlite(rc);
+  const std::string name = s.ColText(0);
+  if (static_cast<uint64_t>(name.size()) + 1 > *cch) return ERROR_MORE_DATA;
+  std::memcpy(out, name.c_str(), name.size() + 1);
+  *cch = static_cast<DWORD>(name.size());
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD /*lpReserved*/,
                    LPSTR lpClass, LPDWORD lpcchClass, void* /*lpftLastWriteTime*/) {
   if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
@@ -514,14 +533,7 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LP
     if (LONG r = ResolveWith(db, hKey, false, KEY_ENUMERATE_SUB_KEYS, &k); r != ERROR_SUCCESS) return r;
     if (!db) return ERROR_NO_MORE_ITEMS;
     Stmt s(db, "SELECT name FROM keys WHERE parent = ? ORDER BY name_fold LIMIT 1 OFFSET ?");
-    s.Int(1, k.id).Int(2, dwIndex);
-    int rc = s.Step();
-    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return FromSqlite(rc);
-    std::string name = s.ColText(0);
-    if (static_cast<uint64_t>(name.size()) + 1 > *lpcchName) return ERROR_MORE_DATA;
-    std::memcpy(lpName, name.c_str(), name.size() + 1);
-    *lpcchName = static_cast<DWORD>(name.size());
+    if (LONG r = EnumName(s, k.id, dwIndex, lpName, lpcchName); r != ERROR_SUCCESS) return r;
     if (lpcchClass) {
       if (lpClass && *lpcchClass > 0) lpClass[0] = '\0';
       *lpcchClass = 0;
@@ -629,14 +641,7 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
     if (LONG r = ResolveWith(db, hKey, false, KEY_QUERY_VALUE, &k); r != ERROR_SUCCESS) return r;
     if (!db) return ERROR_NO_MORE_ITEMS;
     Stmt s(db, "SELECT name, type, data FROM vals WHERE key_id = ? ORDER BY rowid LIMIT 1 OFFSET ?");
-    s.Int(1, k.id).Int(2, dwIndex);
-    int rc = s.Step();
-    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return FromSqlite(rc);
-    std::string name = s.ColText(0);
-    if (static_cast<uint64_t>(name.size()) + 1 > *lpcchValueName) return ERROR_MORE_DATA;
-    std::memcpy(lpValueName, name.c_str(), name.size() + 1);
-    *lpcchValueName = static_cast<DWORD>(name.size());
+    if (LONG r = EnumName(s, k.id, dwIndex, lpValueName, lpcchValueName); r != ERROR_SUCCESS) return r;
     return CopyData(static_cast<DWORD>(s.ColInt(1)), s.ColBlob(2), lpType, lpData, lpcbData);
   });
 }
