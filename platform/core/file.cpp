@@ -301,6 +301,25 @@ DWORD GetFileAttributesA(LPCSTR path) {
 
 namespace platform {
 
+HANDLE HandleForDescriptor(int fd, const std::function<std::shared_ptr<FileObject>()>& make) {
+  std::shared_ptr<FileObject> obj;
+  try {
+    obj = make();
+  } catch (...) {
+    ::close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = obj ? MakeHandle(obj) : nullptr;
+  if (h == nullptr) {
+    if (!obj) ::close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
 void RegisterDeviceNamespace(const char* prefix, DeviceOpener opener) {
   if (prefix == nullptr || prefix[0] == '\0') return;
   Namespaces& ns = TheNamespaces();

@@ -414,21 +414,8 @@ HANDLE OpenDevice(LPCSTR name, DWORD, DWORD, DWORD, DWORD) {
     SetLastError(e == ENOENT || e == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(e));
     return INVALID_HANDLE_VALUE;
   }
-  std::shared_ptr<DeviceFile> file;
-  try {
-    file = std::make_shared<DeviceFile>(fd);  // starts the connection's reader thread
-  } catch (const std::exception&) {
-    close(fd);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return INVALID_HANDLE_VALUE;
-  }
-  HANDLE h = MakeHandle(file);
-  if (h == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return INVALID_HANDLE_VALUE;
-  }
-  SetLastError(ERROR_SUCCESS);
-  return h;
+  // The file starts the connection's reader thread.
+  return HandleForDescriptor(fd, [fd] { return std::make_shared<DeviceFile>(fd); });
 }
 
 struct AutoRegister {

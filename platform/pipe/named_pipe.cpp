@@ -173,21 +173,7 @@ HANDLE OpenPipe(LPCSTR name, DWORD access, DWORD /*shareMode*/, DWORD dispositio
   }
   const int fd = Connect(name + sizeof(kPrefix) - 1);
   if (fd < 0) return INVALID_HANDLE_VALUE;
-  std::shared_ptr<PipeClient> obj;
-  try {
-    obj = std::make_shared<PipeClient>(fd, access);
-  } catch (...) {
-    ::close(fd);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return INVALID_HANDLE_VALUE;
-  }
-  HANDLE h = MakeHandle(obj);
-  if (h == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return INVALID_HANDLE_VALUE;
-  }
-  SetLastError(ERROR_SUCCESS);
-  return h;
+  return HandleForDescriptor(fd, [fd, access] { return std::make_shared<PipeClient>(fd, access); });
 }
 
 struct AutoRegister {

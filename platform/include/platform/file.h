@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/handle.h"
@@ -105,6 +106,11 @@ using DeviceOpener = std::function<HANDLE(LPCSTR name, DWORD access, DWORD share
 // Claims names beginning with prefix (compared exactly). A second call for the same
 // prefix replaces the opener; a null opener releases the prefix.
 void RegisterDeviceNamespace(const char* prefix, DeviceOpener opener);
+
+// An opener's last step for a file object around a connected descriptor: a handle for the
+// object that make builds (make may throw, for example when the object starts a thread), or
+// INVALID_HANDLE_VALUE with ERROR_NOT_ENOUGH_MEMORY, fd closed when no object took it.
+HANDLE HandleForDescriptor(int fd, const std::function<std::shared_ptr<FileObject>()>& make);
 
 // Opens path for appending without following a final symbolic link, and only when it is
 // (or is created as) a regular file; never blocks on a FIFO. The file is created with
