@@ -3,7 +3,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -31,6 +33,8 @@ void Usage(FILE* out) {
                "  --nvram FILE        keep the NVRAM in FILE as well (loaded when it holds a\n"
                "                      memory image, else written from the empty memory)\n"
                "  --sheets N          N sheets of test pattern in the feeder (default none)\n"
+               "  --button-at MS:CODE a button press MS milliseconds after the start: the\n"
+               "                      interrupt packet {CODE, 0}, CODE in hex (repeatable)\n"
                "  --quiet             print nothing but errors\n"
                "  --help              this text\n");
 }
@@ -53,11 +57,24 @@ bool ParseDec(const char* s, unsigned long max, unsigned long* out) {
   return true;
 }
 
+// "MS:CODE": milliseconds from the start (decimal) and the packet's first byte (hex).
+bool ParseButton(const char* s, fenro::sim::ButtonPresses::Press* out) {
+  const char* colon = std::strchr(s, ':');
+  if (colon == nullptr) return false;
+  const std::string ms(s, static_cast<size_t>(colon - s));
+  unsigned long at = 0, code = 0;
+  if (!ParseDec(ms.c_str(), 3600000, &at) || !ParseHex(colon + 1, 0xFF, &code)) return false;
+  out->at = std::chrono::milliseconds(at);
+  out->packet = {static_cast<uint8_t>(code), 0};
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string name = "usbscan0", dir;
   bool quiet = false;
+  std::vector<fenro::sim::ButtonPresses::Press> presses;
   fenro::sim::ScannerDevice device;
   fenro::sim::Descriptor desc = device.GetDescriptor();
   fenro::sim::DeviceState state = device.State();
@@ -100,6 +117,14 @@ int main(int argc, char** argv) {
       std::vector<fenro::sim::Sheet> sheets(v);
       for (unsigned long k = 0; k < v; ++k) sheets[k].seed = static_cast<uint32_t>(k + 1);
       device.Stream().LoadSheets(std::move(sheets));
+    } else if (a == "--button-at") {
+      fenro::sim::ButtonPresses::Press press;
+      if (!ParseButton(value("--button-at"), &press)) {
+        std::fprintf(stderr, "fenro-scanner-sim: bad option or value: %s %s\n", a.c_str(), argv[i]);
+        Usage(stderr);
+        return 2;
+      }
+      presses.push_back(press);
     } else if (a == "--quiet") {
       quiet = true;
     } else {
@@ -132,8 +157,12 @@ int main(int argc, char** argv) {
     std::printf("fenro-scanner-sim: serving %s at %s\n", name.c_str(), server.SocketPath().c_str());
     std::fflush(stdout);
   }
+  // Timed presses count from the moment the device is served.
+  std::unique_ptr<fenro::sim::ButtonPresses> buttons;
+  if (!presses.empty()) buttons = std::make_unique<fenro::sim::ButtonPresses>(device, std::move(presses));
   int sig = 0;
   sigwait(&stop, &sig);
+  buttons.reset();
   server.Stop();
   if (!quiet) std::printf("fenro-scanner-sim: stopped (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
   return 0;
