@@ -508,6 +508,20 @@ LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
 
 namespace {
 
+// Finds the value `name` of hKey, opened for querying, and hands its type and data to use.
+template <class Use>
+LONG WithValue(sqlite3* db, HKEY hKey, const std::string& name, Use use) {
+  Resolved k;
+  if (LONG r = ResolveWith(db, hKey, false, KEY_QUERY_VALUE, &k); r != ERROR_SUCCESS) return r;
+  if (!db) return ERROR_FILE_NOT_FOUND;
+  Stmt s(db, "SELECT type, data FROM vals WHERE key_id = ? AND name_fold = ?");
+  s.Int(1, k.id).Text(2, Fold(name));
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return FromSqlite(rc);
+  return use(static_cast<DWORD>(s.ColInt(0)), s.ColBlob(1));
+}
+
 // Steps an enumeration query (parameters: the key's id, the index) to its one row and hands
 // the name in its first column to the caller: ERROR_NO_MORE_ITEMS past the last, and
 // ERROR_MORE_DATA when the name and its terminating zero do not fit in *cch characters.
@@ -592,15 +606,9 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD /*lpReserved*/, LPD
   if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
   const std::string name = ValueName(lpValueName);
   return Run(false, [&](sqlite3* db) -> LONG {
-    Resolved k;
-    if (LONG r = ResolveWith(db, hKey, false, KEY_QUERY_VALUE, &k); r != ERROR_SUCCESS) return r;
-    if (!db) return ERROR_FILE_NOT_FOUND;
-    Stmt s(db, "SELECT type, data FROM vals WHERE key_id = ? AND name_fold = ?");
-    s.Int(1, k.id).Text(2, Fold(name));
-    int rc = s.Step();
-    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-    if (rc != SQLITE_ROW) return FromSqlite(rc);
-    return CopyData(static_cast<DWORD>(s.ColInt(0)), s.ColBlob(1), lpType, lpData, lpcbData);
+    return WithValue(db, hKey, name, [&](DWORD type, const std::vector<BYTE>& bytes) {
+      return CopyData(type, bytes, lpType, lpData, lpcbData);
+    });
   });
 }
 
@@ -668,17 +676,11 @@ LONG RegQueryValueBytes(HKEY hKey, LPCSTR lpValueName, DWORD* type, std::vector<
   if (!type || !data) return ERROR_INVALID_PARAMETER;
   const std::string name = ValueName(lpValueName);
   return Run(false, [&](sqlite3* db) -> LONG {
-    Resolved k;
-    if (LONG r = ResolveWith(db, hKey, false, KEY_QUERY_VALUE, &k); r != ERROR_SUCCESS) return r;
-    if (!db) return ERROR_FILE_NOT_FOUND;
-    Stmt s(db, "SELECT type, data FROM vals WHERE key_id = ? AND name_fold = ?");
-    s.Int(1, k.id).Text(2, Fold(name));
-    int rc = s.Step();
-    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-    if (rc != SQLITE_ROW) return FromSqlite(rc);
-    *type = static_cast<DWORD>(s.ColInt(0));
-    *data = s.ColBlob(1);
-    return ERROR_SUCCESS;
+    return WithValue(db, hKey, name, [&](DWORD t, const std::vector<BYTE>& bytes) -> LONG {
+      *type = t;
+      *data = bytes;
+      return ERROR_SUCCESS;
+    });
   });
 }
 
