@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "device_control/tests/command_block.h"
 #include "device_control/zed_scan_ctrl.h"
 #include "platform/devio.h"
 #include "platform/devio/tests/watchdog.h"
@@ -18,16 +19,7 @@
 
 namespace sctest {
 
-inline QDR_VndCmd Cmd(BYTE op, BYTE dtc, WORD q = 0, DWORD len = 0) {
-  QDR_VndCmd c;
-  std::memset(&c, 0, sizeof(c));
-  c.dwSignature = 0x200;
-  c.byOP = op;
-  c.byDTC = dtc;
-  c.wDTQ = q;
-  c.dwDataLength = len;
-  return c;
-}
+using dctest::Cmd;
 
 inline HANDLE OpenDevice(const char* name = "\\\\.\\usbscan0") {
   return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device_control/tests/command_block.h"
 #include "device_control/zed_scan_ctrl.h"
 #include "platform/devio.h"
 #include "platform/devio/tests/watchdog.h"
@@ -28,13 +29,7 @@ class Ctrl : public CZEDScanCtrl {
   // One request through the dispatcher; the status record comes back.
   QDR_ImgStatus Run(BYTE op, BYTE dtc, WORD q, DWORD len, const void* pWrite, void* pRead,
                     BOOL* result = nullptr) {
-    QDR_VndCmd c;
-    std::memset(&c, 0, sizeof(c));
-    c.dwSignature = 0x200;
-    c.byOP = op;
-    c.byDTC = dtc;
-    c.wDTQ = q;
-    c.dwDataLength = len;
+    QDR_VndCmd c = dctest::Cmd(op, dtc, q, len);
     QDR_ImgStatus s;
     std::memset(&s, 0, sizeof(s));
     const BOOL r = ZEDFlowCtrl(&c, const_cast<void*>(pWrite), pRead, &s);
