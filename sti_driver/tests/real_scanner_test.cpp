@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,10 +112,11 @@ class Program {
       m_buffer.append(buf, static_cast<size_t>(n));
     }
   }
-  // Signals the program and collects its exit status (-1 when a signal ended it).
+  // Signals the program (0: lets it end by itself) and collects its exit status (-1 when a
+  // signal ended it).
   int Stop(int sig) {
     if (m_pid <= 0) return -1;
-    ::kill(m_pid, sig);
+    if (sig != 0) ::kill(m_pid, sig);
     int status = 0;
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -568,6 +573,58 @@ TEST_F(RealScanner, TheServiceStandInPrintsTheEventOfAPressOnTheSimulatorDaemon)
   EXPECT_EQ(once, 2u);
   EXPECT_EQ(daemon.Stop(SIGTERM), 0);
   EXPECT_EQ(daemon.Line(), "fenro-scanner-sim: stopped (SIGTERM)");
+}
+
+TEST_F(RealScanner, AFrontEndScansWhileTheDriverHoldsItsSessionAndPollsTheButtons) {
+  Watchdog watchdog(60);
+  Serve();
+  std::vector<fenro::sim::Sheet> sheets(2);
+  sheets[0].seed = 1;
+  sheets[1].seed = 2;
+  Sim().Stream().LoadSheets(std::move(sheets));
+  Install(InstalledDevice());
+  ASSERT_EQ(Start(), S_OK);
+  Arm();
+
+  // The service keeps asking for the status while the front-end scans in a process of its
+  // own; a poll that finds the scanner taken says so, and nothing else goes wrong.
+  std::atomic<bool> scanning{true};
+  std::atomic<int> polls{0}, refused{0}, failed{0};
+  std::thread poller([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    while (scanning.load()) {
+      STI_DEVICE_STATUS status{};
+      status.dwSize = sizeof status;
+      status.StatusMask = STI_DEVSTATUS_ONLINE_STATE | STI_DEVSTATUS_EVENTS_STATE;
+      const HRESULT hr = m_usd->GetStatus(&status);
+      ++polls;
+      if (hr == static_cast<HRESULT>(0x80070021))
+        ++refused;
+      else if (hr != S_OK)
+        ++failed;
+      Sleep(5);
+    }
+    CoUninitialize();
+  });
+  const std::string out = m_dir + "/scans";
+  Program scan({FENRO_SCAN_TOOL, "--output", out, "--duplex", "--resolution", "150", "--area", "0,0,600,600",
+                "--quiet"},
+               {{"FENRO_TIME_SCALE", "1"}});
+  const int status = scan.Stop(0);
+  scanning.store(false);
+  poller.join();
+  EXPECT_EQ(status, 0);
+  for (const char* file : {"page-001-front.ppm", "page-001-back.ppm", "page-002-front.ppm", "page-002-back.ppm"}) {
+    struct stat st {};
+    EXPECT_EQ(::stat((out + "/" + file).c_str(), &st), 0) << file;
+  }
+  EXPECT_GT(polls.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+
+  // The driver's session and its notification thread came through the scan unharmed.
+  ASSERT_TRUE(Sim().QueueInterrupt({1, 0}));
+  ASSERT_EQ(WaitForSingleObject(m_event, kEventWaitMs), WAIT_OBJECT_0);
+  EXPECT_EQ(Notified(), kCopy);
 }
 
 }  // namespace
