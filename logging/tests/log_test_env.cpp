@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <thread>
 #include <cstring>
 #include <fstream>
@@ -22,13 +21,6 @@ namespace logtest {
 
 namespace {
 
-std::string BaseDir() {
-  const char* t = std::getenv("FENRO_TEST_TMP");
-  std::string base = (t && *t) ? t : "/tmp";
-  ::mkdir(base.c_str(), 0700);
-  return base;
-}
-
 std::string OwnerKey() { return "Software\\Corvane\\Orvella\\Fenro\\" + platform::GuidToString(kOwnerClsid); }
 
 void SetValue(const std::string& key, const char* name, DWORD type, const void* data, DWORD cb) {
@@ -43,18 +35,11 @@ void SetValue(const std::string& key, const char* name, DWORD type, const void* 
 }  // namespace
 
 Sandbox::Sandbox() {
-  std::string tmpl = BaseDir() + "/logtest.XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) std::abort();
-  m_dir = buf.data();
+  m_dir = fenro_test::MakeTempDir("logtest");
+  if (m_dir == fenro_test::TestTmpRoot()) std::abort();
   ::mkdir((m_dir + "/tmp").c_str(), 0700);
   platform::SetRegistryPath((m_dir + "/registry.sqlite").c_str());
-  if (const char* old = std::getenv("TMPDIR")) {
-    m_hadTmpDir = true;
-    m_oldTmpDir = old;
-  }
-  ::setenv("TMPDIR", (m_dir + "/tmp").c_str(), 1);
+  m_tmpDir.emplace("TMPDIR", m_dir + "/tmp");
   // A section of its own, so that the first message has a banner whatever ran before.
   static int counter = 0;
   const std::string tag = "test." + std::to_string(::getpid()) + "." + std::to_string(++counter);
@@ -65,10 +50,7 @@ Sandbox::~Sandbox() {
   platform::UnlinkSharedSection(LogSharedSectionName().c_str());
   SetLogSectionLayout(LogSectionLayout::ThreadFirst, nullptr);
   platform::SetRegistryPath(nullptr);
-  if (m_hadTmpDir)
-    ::setenv("TMPDIR", m_oldTmpDir.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+  m_tmpDir.reset();
   const std::string cmd = "rm -rf '" + m_dir + "'";
   if (std::system(cmd.c_str()) != 0) {
   }
@@ -142,16 +124,8 @@ std::string FileBanner(DWORD pid, DWORD tid, bool twoLines) {
 namespace logtest {
 
 void RunOnThread(const std::function<void()>& fn) {
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  std::thread t([&] {
-    fn();
-    done.set_value();
-  });
-  if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    std::fprintf(stderr, "watchdog: a test thread did not end\n");
-    std::abort();
-  }
+  fenro_test::Watchdog watchdog(std::chrono::seconds(10));
+  std::thread t(fn);
   t.join();
 }
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "logging/log_settings.h"
 #include "platform/com.h"
 #include "platform/types.h"
+#include "test_support/fenro_test.h"
 
 namespace logtest {
 
@@ -37,8 +39,7 @@ class Sandbox {
 
  private:
   std::string m_dir;
-  std::string m_oldTmpDir;
-  bool m_hadTmpDir = false;
+  std::optional<fenro_test::EnvGuard> m_tmpDir;  // TMPDIR into the folder
 };
 
 // Holds one settings reference for its lifetime.
