@@ -254,10 +254,26 @@ Bytes EncodeJpeg(const Bytes& pixels, uint32_t width, uint32_t height, int nf, c
 
 // ---- the stream's state ---------------------------------------------------------------
 
+uint8_t PaperSensor(bool feederHasPaper, bool sheetInPath) {
+  return static_cast<uint8_t>((feederHasPaper || sheetInPath ? kSensorPaper : 0) |
+                              (sheetInPath ? kSensorInPath : 0));
+}
+
 void ImageStream::LoadSheets(std::vector<Sheet> sheets) {
-  std::lock_guard<std::mutex> g(mu_);
-  feeder_ = std::move(sheets);
-  staged_.reset();
+  uint8_t sensor = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    feeder_ = std::move(sheets);
+    staged_.reset();
+    inPath_ = false;
+    sensor = PaperSensor(!feeder_.empty(), false);
+  }
+  // Outside the stream's lock: command handlers take the device's lock, then the stream's.
+  if (device_) {
+    DeviceState s = device_->State();
+    s.sensor = sensor;
+    device_->SetState(s);
+  }
 }
 size_t ImageStream::SheetsInFeeder() {
   std::lock_guard<std::mutex> g(mu_);
@@ -266,6 +282,10 @@ size_t ImageStream::SheetsInFeeder() {
 bool ImageStream::SheetStaged() {
   std::lock_guard<std::mutex> g(mu_);
   return staged_.has_value();
+}
+bool ImageStream::SheetInPath() {
+  std::lock_guard<std::mutex> g(mu_);
+  return staged_.has_value() || inPath_;
 }
 void ImageStream::SetOptions(const StreamOptions& o) {
   std::lock_guard<std::mutex> g(mu_);
@@ -290,10 +310,9 @@ uint32_t ImageStream::Jobs() {
 
 namespace {
 
-// The paper sensors as the replies show them: paper in the feeder or a sheet waiting.
-void SyncSensor(ScannerDevice& d, bool feederHasPaper, bool staged) {
-  DeviceState& s = d.LockedState();
-  s.sensor = static_cast<uint8_t>((feederHasPaper || staged ? 0x02 : 0x00) | (staged ? 0x04 : 0x00));
+// The paper sensors as the replies show them, from the stream's state (both locks held).
+void SyncSensor(ScannerDevice& d, bool feederHasPaper, bool sheetInPath) {
+  d.LockedState().sensor = PaperSensor(feederHasPaper, sheetInPath);
 }
 
 }  // namespace
@@ -441,6 +460,7 @@ std::vector<Bytes> BuildUnits(const ScanParameterBlock& sp, const std::vector<Sh
 }
 
 void InstallImageStream(ScannerDevice& device, ImageStream* st) {
+  st->device_ = &device;
   auto reply = [](ScannerDevice&, const Command&) { return Outcome{}; };
   // Pick stages one sheet; a staged sheet is not picked twice; an empty feeder is no error
   // (the paper sensor tells the host).
@@ -450,7 +470,7 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
                                            st->staged_ = st->feeder_.front();
                                            st->feeder_.erase(st->feeder_.begin());
                                          }
-                                         SyncSensor(d, !st->feeder_.empty(), st->staged_.has_value());
+                                         SyncSensor(d, !st->feeder_.empty(), st->staged_ || st->inPath_);
                                          return Outcome{};
                                        },
                                        nullptr});
@@ -461,23 +481,27 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
                                            st->staged_ = st->feeder_.front();
                                            st->feeder_.erase(st->feeder_.begin());
                                          }
-                                         SyncSensor(d, !st->feeder_.empty(), st->staged_.has_value());
+                                         SyncSensor(d, !st->feeder_.empty(), st->staged_ || st->inPath_);
                                          return Outcome{};
                                        },
                                        nullptr});
-  // Stop ends the job: what was not read is dropped.
+  // Stop ends the job: what was not read is dropped and the job's sheets leave the path; a
+  // sheet picked for a later job stays.
   device.SetCommand(kOpCommand, 0x06, {[st](ScannerDevice& d, const Command&) {
                                          std::lock_guard<std::mutex> g(st->mu_);
+                                         st->inPath_ = false;
                                          SyncSensor(d, !st->feeder_.empty(), st->staged_.has_value());
                                          Outcome o;
                                          o.dropQueued = true;
                                          return o;
                                        },
                                        nullptr});
-  // Abort: no reply; the queue goes (unless told to keep it) and a cancel record follows.
+  // Abort: no reply; the picked or scanned sheet leaves the path, the queue goes (unless told
+  // to keep it) and a cancel record follows.
   device.SetCommand(kOpCommand, 0x07, {[st](ScannerDevice& d, const Command&) {
                                          std::lock_guard<std::mutex> g(st->mu_);
                                          st->staged_.reset();
+                                         st->inPath_ = false;
                                          SyncSensor(d, !st->feeder_.empty(), false);
                                          Outcome o;
                                          o.noReply = true;
@@ -488,9 +512,11 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
                                          return o;
                                        },
                                        nullptr});
+  // Eject takes the picked sheet, or the one still in the path, out of the device.
   device.SetCommand(kOpCommand, 0x17, {[st](ScannerDevice& d, const Command&) {
                                          std::lock_guard<std::mutex> g(st->mu_);
                                          st->staged_.reset();
+                                         st->inPath_ = false;
                                          SyncSensor(d, !st->feeder_.empty(), false);
                                          return Outcome{};
                                        },
@@ -538,13 +564,18 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
     const StreamOptions& opt = st->options_;
     if (opt.prebuilt) {
       // The sheet goes through; its blocks were built before.
-      if (st->staged_) st->staged_.reset();
-      else if (!st->feeder_.empty()) st->feeder_.erase(st->feeder_.begin());
+      if (st->staged_) {
+        st->staged_.reset();
+        st->inPath_ = true;
+      } else if (!st->feeder_.empty()) {
+        st->feeder_.erase(st->feeder_.begin());
+        st->inPath_ = true;
+      }
       ++st->jobs_;
       o.noDataPhase = true;
       o.extraUnits = std::move(*st->options_.prebuilt);
       st->options_.prebuilt.reset();
-      SyncSensor(d, !st->feeder_.empty(), false);
+      SyncSensor(d, !st->feeder_.empty(), st->inPath_);
       return o;
     }
     std::vector<Sheet> sheets;
@@ -560,9 +591,11 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
       st->feeder_.clear();
     }
     ++st->jobs_;
+    // The job's sheets are in the path while they are scanned, until the stop.
+    if (!sheets.empty()) st->inPath_ = true;
     o.noDataPhase = true;
     o.extraUnits = BuildUnits(sp, sheets, opt, q.data(), &st->scanned_, &st->jpegFiles_);
-    SyncSensor(d, !st->feeder_.empty(), false);
+    SyncSensor(d, !st->feeder_.empty(), st->inPath_);
     return o;
   };
   device.SetCommand(kOpRead, 0x04, {imageRead, nullptr});

@@ -81,11 +81,22 @@ struct StreamOptions {
 std::vector<Bytes> BuildImageStream(const std::vector<uint32_t>& scanFields, const std::vector<Sheet>& sheets,
                                     const StreamOptions& options);
 
+// The paper sensors every reply carries (byte 4): a sheet in the device (in the feeder,
+// picked, or being scanned) and a sheet in the paper path (picked, or being scanned until the
+// stop, abort or eject). A sheet in the path never lights the low-nibble path sensors, which
+// the host reads as a jam.
+constexpr uint8_t kSensorPaper = 0x02;
+constexpr uint8_t kSensorInPath = 0x20;
+uint8_t PaperSensor(bool feederHasPaper, bool sheetInPath);
+
 class ImageStream {
  public:
+  // Replaces the feeder's sheets (no sheet stays picked or in the path) and sets the paper
+  // sensors to match; call it between commands.
   void LoadSheets(std::vector<Sheet> sheets);
   size_t SheetsInFeeder();
   bool SheetStaged();
+  bool SheetInPath();
   void SetOptions(const StreamOptions& o);
   StreamOptions Options();
   // Sheets fed through the scanner, in order, and the JPEG files each served side encodes
@@ -99,6 +110,8 @@ class ImageStream {
   std::mutex mu_;
   std::vector<Sheet> feeder_;
   std::optional<Sheet> staged_;
+  bool inPath_ = false;  // the last job's sheets are still in the path (until stop, abort, eject)
+  ScannerDevice* device_ = nullptr;
   StreamOptions options_;
   std::vector<Sheet> scanned_;
   std::vector<Bytes> jpegFiles_;
