@@ -498,6 +498,34 @@ TEST_F(FeederOnDevice, AnEmptyFeederIsReportedAfterAPick) {
   EXPECT_EQ(error_, static_cast<DWORD>(SERR_ADF_EMPTY));
 }
 
+// The pick stages a sheet; what the device then reports must read as ready, not as a jam,
+// for every poll and for the last sheet too.
+TEST_F(FeederOnDevice, ALoadedFeederIsReadyAndAnEmptyOneIsNot) {
+  const struct {
+    uint32_t sheets;
+    BYTE ready;
+    DWORD error;
+  } cases[] = {{2, 1, 0}, {1, 1, 0}, {0, 0, SERR_ADF_EMPTY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sheets);
+    std::vector<fenro::sim::Sheet> sheets(c.sheets);
+    Device().Stream().LoadSheets(sheets);
+    for (int poll = 0; poll < 2; ++poll) {
+      BYTE ready = 0xEE, loaded = 0xEE;
+      error_ = 0x77;
+      ASSERT_EQ(scanner_->ADFIsReady(session_, &ready, &error_), S_OK);
+      EXPECT_EQ(ready, c.ready);
+      EXPECT_EQ(error_, c.error);
+      error_ = 0x77;
+      ASSERT_EQ(scanner_->IsInputTrayLoaded(session_, 0, &loaded, &error_), S_OK);
+      EXPECT_EQ(loaded, c.ready);
+      EXPECT_EQ(error_, c.error);
+    }
+    EXPECT_EQ(Device().Stream().SheetStaged(), c.sheets > 0);  // picked once, however often polled
+    EXPECT_EQ(Device().Stream().SheetsInFeeder(), c.sheets > 0 ? c.sheets - 1 : 0u);
+  }
+}
+
 TEST_F(FeederOnDevice, FeederLampWordsReachTheDeviceAndComeBack) {
   ASSERT_EQ(scanner_->ADFLampOn(session_, &error_), S_OK) << error_;
   EXPECT_EQ(Device().LampAndNvram().LampWords(), (std::array<uint32_t, 4>{1, 0, 0, 0}));
