@@ -158,7 +158,8 @@ TEST_F(DeviceFile, WaitingThreadIsReleasedByACancelFromAnother) {
 
 TEST_F(DeviceFile, CancelledReadNeverReachesItsBuffer) {
   // The reply arrives after the cancel; it must go to the next read, not the freed buffer.
-  td.device().AddFault({FaultKind::kDelayReply, 50, 1, {}, {}});
+  // Half a second late, so the read and its cancel come first on a loaded machine.
+  td.device().AddFault({FaultKind::kDelayReply, 500, 1, {}, {}});
   EXPECT_EQ(Write(kInquiry, 16), 16u);
   {
     Overlapped ov;
