@@ -111,7 +111,11 @@ class ScanTool : public ::testing::Test {
   }
 
   int Run(const std::string& args) {
-    const std::string cmd = std::string(FENRO_SCAN_TOOL) + " " + args + " >'" + dir_ + "/out.txt' 2>'" + dir_ + "/err.txt'";
+    // Under the sanitizers the leak checker's thread tracer crashes at this child's exit
+    // (signal 11 in the tracer, not in our code); leaks are checked by the in-process tests.
+    const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+                            std::string(FENRO_SCAN_TOOL) + " " + args + " >'" + dir_ + "/out.txt' 2>'" + dir_ +
+                            "/err.txt'";
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   }
