@@ -428,7 +428,12 @@ DWORD CFenroUsd::UpdateNVRAMStrings(IScanner* pScanner) {
   if (FAILED(pScanner->QueryInterface(IID_IStringTable, reinterpret_cast<void**>(&pStrings)))) pStrings = nullptr;
   if (FAILED(pScanner->QueryInterface(IID_IControlPanel, reinterpret_cast<void**>(&pPanel)))) pPanel = nullptr;
   DWORD dwError = 0;
-  if (SUCCEEDED(pScanner->LockScanner(m_hSession, 1, INFINITE, &dwError))) {
+  // A bounded wait: a program that keeps the scanner must not hold the service's start.
+  const HRESULT hrLock = pScanner->LockScanner(m_hSession, 1, kSettingsLockTimeoutMs, &dwError);
+  if (FAILED(hrLock))
+    m_pLog->LogFormat(LOGATTR_ERROR, "UpdateNVRAMStrings: the scanner could not be locked (0x%08lX); panel not set",
+                      static_cast<unsigned long>(hrLock));
+  if (SUCCEEDED(hrLock)) {
     if (pStrings != nullptr) {
       STRINGTABLE_CAPABILITIES caps{};
       if (SUCCEEDED(pStrings->GetStringTableCapabilities(m_hSession, &caps, &dwError)) && caps.byHasStringTable == 1)

@@ -203,9 +203,13 @@ HRESULT CFenroUsd::Initialize(IStiDeviceControl* pHelDcb, DWORD /*dwStiVersion*/
 
   if (m_dwLoadSettingsOnce == 2) {
     m_pLog->LogFormat(LOGATTR_MESSAGE, "Device: %s, settings done", narrow);
-  } else {
-    StoreDeviceCapabilities(hKey, pScanner);
+  } else if (StoreDeviceCapabilities(hKey, pScanner)) {
     UpdateNVRAMStrings(pScanner);
+  } else {
+    // Nothing was published (the scanner is taken or did not answer), so LoadSettingsOnce
+    // still asks for the settings: the panel settings wait for the next initialisation with the
+    // capabilities rather than holding this one until the scanner is free.
+    m_pLog->LogFormat(LOGATTR_ERROR, "Device: %s, settings left for the next initialization", narrow);
   }
   if (bSendLamp) CheckInstantLampOn(hKey, pScanner, FALSE);
   pScanner->Release();

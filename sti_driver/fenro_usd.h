@@ -45,6 +45,8 @@ inline constexpr DWORD kPortRetryPauseMs = 1000;
 inline constexpr DWORD kPassPauseMs = 100;
 inline constexpr int kPortOpenAttempts = 10;
 inline constexpr int kMaxEmptyReads = 9;  // the thread ends when this many is exceeded
+// How long the first load's panel settings wait for a scanner another program holds.
+inline constexpr DWORD kSettingsLockTimeoutMs = 5000;
 // Largest interrupt block the driver reads, and event-table entries it keeps.
 inline constexpr DWORD kMaxInterruptBlockSize = 4096;
 inline constexpr DWORD kMaxEventEntries = 256;

@@ -469,5 +469,38 @@ TEST_F(DeviceData, TheEventTableComesFromTheEventsSubkeys) {
   }
 }
 
+TEST_F(DeviceData, AScannerHeldElsewhereNeverHoldsTheFirstLoadForever) {
+  Watchdog watchdog;
+  struct Case {
+    const char* what;
+    HRESULT lock;
+    bool panelSet;
+  };
+  const Case cases[] = {
+      {"scanner free: capabilities, then the panel", S_OK, true},
+      {"scanner taken: both wait for the next initialisation", HRESULT_LOCK_VIOLATION, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_fake->Reset();
+    m_fake->lockResult = c.lock;
+    m_fake->offered = {"IButton", "IControlPanel"};
+    m_fake->panel.dwSupportedValues = 0x80;
+    m_fake->panel.dwSupportedLCDlanguages = 0x7F;
+    RegDeleteTreeA(m_deviceKey, nullptr);
+    Device(BasicDevice());
+    Device({Str("DeviceData", "InstalledOSLang", "3")});
+    ASSERT_EQ(RunOnce(), S_OK);
+    EXPECT_EQ(m_fake->Count("SetControlPanelValue"), c.panelSet ? 1 : 0);
+    // Every lock the first load asks for has a bound.
+    for (const FakeCall& call : m_fake->Calls()) {
+      if (call.name == "LockScanner") {
+        ASSERT_EQ(call.args.size(), 3u);
+        EXPECT_NE(call.args[2], INFINITE);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stitest

@@ -627,6 +627,44 @@ TEST_F(RealScanner, AFrontEndScansWhileTheDriverHoldsItsSessionAndPollsTheButton
   EXPECT_EQ(Notified(), kCopy);
 }
 
+TEST_F(RealScanner, AScannerTakenAtTheFirstInitializationIsPublishedAtTheNext) {
+  Watchdog watchdog;
+  Serve();
+  Install(InstalledDevice());
+  // A front-end holds the scanner while the service starts the driver.
+  IScanner* other = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_SCANIF, nullptr, CLSCTX_INPROC_SERVER, IID_IScanner,
+                             reinterpret_cast<void**>(&other)),
+            S_OK);
+  std::u16string port = U16(kPort);
+  DWORD session = 0, err = 0;
+  ASSERT_EQ(other->OpenScannerSession(port.data(), 1, &session, &err), S_OK);
+  ASSERT_EQ(other->LockScanner(session, 1, 5000, &err), S_OK);
+  EXPECT_EQ(Start(), S_OK);
+  DWORD once = 0;
+  EXPECT_FALSE(DataDword("HasScanButton", &once));
+  EXPECT_FALSE(DataDword("LoadSettingsOnce", &once) && once == 2);
+  // Nothing of the first load's settings reached the device either: the language waits.
+  EXPECT_FALSE(Sim().Service().LCM(7).has_value());
+  // The driver still works with the scanner taken: its poll says so.
+  STI_DEVICE_STATUS status{};
+  status.dwSize = sizeof status;
+  status.StatusMask = STI_DEVSTATUS_EVENTS_STATE;
+  EXPECT_EQ(m_usd->GetStatus(&status), static_cast<HRESULT>(0x80070021));
+  Drop();
+  other->UnlockScanner(session, &err);
+  other->CloseScannerSession(session, &err);
+  other->Release();
+
+  ASSERT_EQ(Start(), S_OK);
+  ASSERT_TRUE(DataDword("LoadSettingsOnce", &once));
+  EXPECT_EQ(once, 2u);
+  EXPECT_TRUE(DataDword("HasScanButton", &once));
+  const std::optional<fenro::sim::Bytes> lang = Sim().Service().LCM(7);
+  ASSERT_TRUE(lang.has_value());
+  EXPECT_EQ(*lang, fenro::sim::Bytes{0x40});
+}
+
 }  // namespace
 }  // namespace stitest
 
