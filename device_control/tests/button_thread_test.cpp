@@ -222,7 +222,9 @@ TEST_F(ButtonThread, CloseEndsTheThreadWhereverItWaits) {
     ASSERT_EQ(sc.Run(ZOP_COMMAND, QDRC_CLOSE_BUTTON_THREAD, 0, 0, nullptr, nullptr).dwLastErr, 0u);
     EXPECT_TRUE(Eventually([&] { return !ThreadAlive(tid); }));
     if (!c.afterAPacket) {
-      EXPECT_GT(Cancels(), cancels);  // the wait was cancelled, not answered
+      // The wait was cancelled, not answered. The host ends the request at once and tells the
+      // device after, so the device may count the cancel after the thread is gone.
+      EXPECT_TRUE(Eventually([&] { return Cancels() > cancels; })) << Cancels() << " vs " << cancels;
     }
     platform::SetTimeScale(1.0);
     // The cancelled wait left no packet in the latch, and nobody takes a new one.
