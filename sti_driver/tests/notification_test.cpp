@@ -19,8 +19,10 @@ namespace {
 constexpr GUID kScan = platform::MakeGuid("11111111-0000-0000-0000-000000000000");
 constexpr GUID kCopy = platform::MakeGuid("22222222-0000-0000-0000-000000000000");
 constexpr GUID kMail = platform::MakeGuid("33333333-0000-0000-0000-000000000000");
-// Long enough for a thread that works, and ends a test that does not within a second.
-constexpr DWORD kEventWaitMs = 100000;
+// Ten seconds of real time at whatever clock scale runs: long enough for a thread that works
+// on a loaded machine (forty passes at the tests' scale take well over a second there), short
+// of the watchdog for one that does not.
+DWORD EventWaitMs() { return static_cast<DWORD>(10000 / platform::GetTimeScale()); }
 
 std::vector<Value> Buttons(bool masks, DWORD m0 = 0, DWORD m1 = 0, DWORD m2 = 0) {
   std::vector<Value> v = {
@@ -152,7 +154,7 @@ TEST_F(Notifications, AButtonPacketBecomesTheMappedEventForEachSubType) {
     m_fake->buttonStates = {0, 0, 1, 1};
     Arm(c.values);
     for (const auto& p : c.packets) Queue(p);
-    ASSERT_EQ(WaitForSingleObject(m_event, kEventWaitMs), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(m_event, EventWaitMs()), WAIT_OBJECT_0);
     EXPECT_EQ(Notified(), c.expected);
     // The event is handed out once; the thread ended with it.
     EXPECT_EQ(Notified(), GUID_NULL);
@@ -164,7 +166,7 @@ TEST_F(Notifications, AButtonPacketBecomesTheMappedEventForEachSubType) {
   m_fake->buttonStates = {0, 0, 1};
   ASSERT_EQ(m_driver->SetNotificationHandle(m_event), S_OK);
   Queue({0x5A, 0});
-  ASSERT_EQ(WaitForSingleObject(m_event, kEventWaitMs), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(m_event, EventWaitMs()), WAIT_OBJECT_0);
   EXPECT_EQ(Notified(), kMail);
 }
 
@@ -211,7 +213,7 @@ TEST_F(Notifications, MessagesReachTheirPipesWithTheZeroByteAndDoNotEndTheThread
     B button(packet, 0);
     button[0] = 1;
     for (DWORD i = 0; i < c.blockSize / packet; ++i) Queue(button);
-    ASSERT_EQ(WaitForSingleObject(m_event, kEventWaitMs), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(m_event, EventWaitMs()), WAIT_OBJECT_0);
     EXPECT_EQ(Notified(), kCopy);
     EXPECT_EQ(Received(lcdA), c.display);
     EXPECT_EQ(Received(lcdB), c.display);
@@ -228,7 +230,7 @@ TEST_F(Notifications, ADisplayMessageGoesOnlyToThePipesThatAreConfigured) {
   Arm(values);
   Queue({0x80, 1, 'z', 0, 0, 0, 0, 0});
   Queue({0, 0, 0, 0, 0, 0, 0, 0});
-  ASSERT_EQ(WaitForSingleObject(m_event, kEventWaitMs), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(m_event, EventWaitMs()), WAIT_OBJECT_0);
   EXPECT_EQ(Received(lcd), std::vector<std::string>{std::string("z\0", 2)});
   EXPECT_TRUE(Received(second).empty());
   // A reader that is not there is skipped.
@@ -238,7 +240,7 @@ TEST_F(Notifications, ADisplayMessageGoesOnlyToThePipesThatAreConfigured) {
   ASSERT_EQ(m_driver->SetNotificationHandle(m_event), S_OK);
   Queue({0x80, 1, 'z', 0, 0, 0, 0, 0});
   Queue({2, 0, 0, 0, 0, 0, 0, 0});
-  ASSERT_EQ(WaitForSingleObject(m_event, kEventWaitMs), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(m_event, EventWaitMs()), WAIT_OBJECT_0);
   EXPECT_EQ(Notified(), kMail);
 }
 
@@ -252,7 +254,8 @@ TEST_F(Notifications, AReaderThatDoesNotDrainDoesNotHoldTheThread) {
   Arm(values);
   for (int i = 0; i < 40; ++i) Queue({0x80, 5, 'h', 'e', 'l', 'l', 'o', 0});
   Queue({1, 0, 0, 0, 0, 0, 0, 0});
-  ASSERT_EQ(WaitForSingleObject(m_event, kEventWaitMs), WAIT_OBJECT_0);
+  // Forty-one passes, each with its log lines, within the real-time bound.
+  ASSERT_EQ(WaitForSingleObject(m_event, EventWaitMs()), WAIT_OBJECT_0);
   EXPECT_EQ(Notified(), kCopy);
 }
 
