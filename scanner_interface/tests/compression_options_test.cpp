@@ -401,7 +401,7 @@ TEST(CompressionOptionsLog, LinesOfTheDeviceTraffic) {
 class CompressionOptionsOnDevice : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = std::make_unique<scaniftest::Env>(0.01);
+    env_ = std::make_unique<scaniftest::Env>();
     sim_ = std::make_unique<fenro::sim::TestDevice>("usbscan0");
     scanner_ = new platform::ComObject<scantest::ProbeScanner>;
     scanner_->AddRef();

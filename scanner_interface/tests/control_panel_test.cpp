@@ -475,7 +475,7 @@ class ControlPanelDevice : public ::testing::Test {
   }
   fenro::sim::ScannerDevice& Device() { return sim->device(); }
 
-  Env env{0.001};
+  Env env;
   std::unique_ptr<fenro::sim::TestDevice> sim;
   platform::ComObject<CScanner>* scanner = nullptr;
   DWORD session = 0;

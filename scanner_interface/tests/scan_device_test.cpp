@@ -26,7 +26,7 @@ class ScanDevice : public ::testing::Test {
     platform::SetRegistryPath((dir_ + "/registry.sqlite").c_str());
     ::setenv("FENRO_GLOBAL_DIR", (dir_ + "/global").c_str(), 1);
     ::setenv("TMPDIR", dir_.c_str(), 1);
-    platform::SetTimeScale(0.01);
+    platform::SetTimeScale(1.0);
     sim_ = std::make_unique<fenro::sim::TestDevice>("usbscan0");
     scanner_ = new platform::ComObject<scantest::ProbeScanner>;
     scanner_->AddRef();
