@@ -78,9 +78,9 @@ class NvramDevice : public ::testing::Test {
   }
   std::vector<std::string> Log() { return LogLines(env.LogPath()); }
 
-  // Nothing here waits on the clock; the scale only keeps the transfer time-outs (1 s and
-  // 20 s) well clear of a loaded machine.
-  Env env{0.25};
+  // Nothing here runs a wait out, so the clock keeps its speed and the transfers their full
+  // time-outs (1 s and 20 s) on a loaded machine.
+  Env env;
   std::unique_ptr<fenro::sim::TestDevice> sim;
   std::unique_ptr<Scanner> scanner;
   DWORD session = 0;

@@ -79,8 +79,9 @@ class StringTable : public ::testing::Test {
   fenro::sim::ScannerDevice& Dev() { return sim->device(); }
   BYTE WarmupByte() { return Dev().LampAndNvram().NVRAM()[nvram::kInstantWarmupOffset]; }
 
-  // The transfer time-outs (1 s and 20 s) scaled, clear of a loaded machine; nothing waits.
-  Env env{0.25};
+  // Nothing waits: the clock keeps its speed and the transfers their full time-outs (1 s and
+  // 20 s) on a loaded machine.
+  Env env;
   std::unique_ptr<fenro::sim::TestDevice> sim;
   std::unique_ptr<Scanner> scanner;
   DWORD session = 0;
