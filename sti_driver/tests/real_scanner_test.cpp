@@ -69,6 +69,21 @@ std::string PreferenceKey() {
 class Program {
  public:
   Program(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env) {
+    // Everything the child needs is built before the fork: it only redirects and runs.
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      bool replaced = false;
+      for (const auto& [name, value] : env) replaced = replaced || v.rfind(name + "=", 0) == 0;
+      if (!replaced) vars.push_back(v);
+    }
+    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (const std::string& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) return;
     m_pid = ::fork();
@@ -76,11 +91,7 @@ class Program {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -663,6 +674,31 @@ TEST_F(RealScanner, AScannerTakenAtTheFirstInitializationIsPublishedAtTheNext) {
   const std::optional<fenro::sim::Bytes> lang = Sim().Service().LCM(7);
   ASSERT_TRUE(lang.has_value());
   EXPECT_EQ(*lang, fenro::sim::Bytes{0x40});
+}
+
+TEST_F(RealScanner, AnUnpluggedScannerFailsThePollsAndTheDriverStillGoesCleanly) {
+  Watchdog watchdog;
+  Serve();
+  Install(InstalledDevice());
+  ASSERT_EQ(Start(), S_OK);
+  Arm();
+  m_device->server().DropConnections();
+  // Polls say the device is not there; none hangs, none reports a press.
+  for (int i = 0; i < 3; ++i) {
+    STI_DEVICE_STATUS status{};
+    status.dwSize = sizeof status;
+    status.StatusMask = STI_DEVSTATUS_ONLINE_STATE | STI_DEVSTATUS_EVENTS_STATE;
+    EXPECT_TRUE(FAILED(m_usd->GetStatus(&status)));
+    EXPECT_EQ(status.dwEventHandlingState & STI_EVENTHANDLING_PENDING, 0u);
+    EXPECT_EQ(Notified(), GUID_NULL);
+  }
+  Drop();
+  // Plugged in again: the next driver works.
+  ASSERT_EQ(Start(), S_OK);
+  Arm();
+  ASSERT_TRUE(Sim().QueueInterrupt({2, 0}));
+  ASSERT_EQ(WaitForSingleObject(m_event, kEventWaitMs), WAIT_OBJECT_0);
+  EXPECT_EQ(Notified(), kMail);
 }
 
 }  // namespace
