@@ -6,16 +6,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pipe.h"
@@ -424,10 +424,9 @@ TEST_F(RealScanner, ThePanelLanguageAndTheInstantLampPreferenceReachTheDevice) {
     EXPECT_EQ(*lang, fenro::sim::Bytes{c.panelByte});
     EXPECT_EQ(Sim().LampAndNvram().NVRAM().at(kInstantWarmupAddress), c.nvramByte);
     DWORD recorded = 0xFFFF;
-    HKEY h = m_deviceKey;
     DWORD type = 0, size = 4;
     const bool has =
-        RegQueryValueExA(h, "InstantLampWarmUp", nullptr, &type, reinterpret_cast<BYTE*>(&recorded), &size) == 0;
+        RegQueryValueExA(m_deviceKey, "InstantLampWarmUp", nullptr, &type, reinterpret_cast<BYTE*>(&recorded), &size) == 0;
     EXPECT_EQ(has, c.preference != nullptr || c.alreadySent);
     if (has && !c.alreadySent) {
       EXPECT_EQ(recorded, c.nvramByte);
