@@ -72,7 +72,9 @@ void CFenroThread::SetDeviceName(const WCHAR* pszName) {
 
 void CFenroThread::SetModel(const char* pszModel) {
   std::memset(m_szModel, 0, sizeof m_szModel);
-  if (pszModel != nullptr) std::strncpy(m_szModel, pszModel, sizeof m_szModel - 1);
+  if (pszModel == nullptr) return;
+  // Cut to the field, which keeps its closing zero from the clear above.
+  std::memcpy(m_szModel, pszModel, strnlen(pszModel, sizeof m_szModel - 1));
 }
 
 BOOL CFenroThread::SetReadyEvent(HANDLE hReady) {
