@@ -80,12 +80,13 @@ TEST(DaemonOptions, HelpListsTheOptionsAndBadOptionsAreRefused) {
   char buf[256];
   while (fgets(buf, sizeof(buf), p)) text += buf;
   EXPECT_EQ(pclose(p), 0);
-  for (const char* opt : {"--device", "--dir", "--vid", "--pid", "--reply-delay", "--help"})
+  for (const char* opt : {"--device", "--dir", "--vid", "--pid", "--reply-delay", "--button-at", "--help"})
     EXPECT_NE(text.find(opt), std::string::npos) << opt;
 
   const std::vector<std::vector<std::string>> bad = {
       {DaemonPath(), "--bogus"}, {DaemonPath(), "--device", "scanner0"}, {DaemonPath(), "--vid", "xyz"},
-      {DaemonPath(), "--device"}};
+      {DaemonPath(), "--device"}, {DaemonPath(), "--button-at", "300"}, {DaemonPath(), "--button-at", "x:1"},
+      {DaemonPath(), "--button-at", "10:100"}, {DaemonPath(), "--button-at", "10:"}};
   for (const auto& args : bad) {
     pid_t pid = Spawn(args);
     ASSERT_GT(pid, 0);
