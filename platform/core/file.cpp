@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <strings.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -136,7 +137,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
       std::lock_guard<std::mutex> lock(ns.mutex);
       size_t best = 0;
       for (const auto& [prefix, fn] : ns.openers) {
-        if (prefix.size() > best && std::strncmp(name, prefix.c_str(), prefix.size()) == 0) {
+        if (prefix.size() > best && strncasecmp(name, prefix.c_str(), prefix.size()) == 0) {
           best = prefix.size();
           opener = fn;
         }

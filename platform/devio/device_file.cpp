@@ -1,4 +1,5 @@
 // Device files: one connection and one reader thread per open handle.
+#include <strings.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -369,7 +370,7 @@ bool DirIsSafe(const std::string& dir) {
 std::string DeviceNameOf(const char* name) {
   static const char kPrefix[] = "\\\\.\\usbscan";
   const size_t p = sizeof(kPrefix) - 1;
-  if (std::strncmp(name, kPrefix, p) != 0) return {};
+  if (strncasecmp(name, kPrefix, p) != 0) return {};
   const char* digits = name + p;
   const size_t n = std::strlen(digits);
   if (n == 0 || n > 3) return {};

@@ -76,6 +76,15 @@ TEST(DeviceNames, MissingDevicesAreMissingFiles) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+TEST(DeviceNames, TheirCaseDoesNotMatter) {
+  fenro::sim::TestDevice td;
+  for (const char* n : {"\\\\.\\usbscan0", "\\\\.\\Usbscan0", "\\\\.\\USBSCAN0"}) {
+    HANDLE h = Open(n);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << n;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+}
+
 TEST(DeviceNames, NoDeviceFolderAndForeignFolder) {
   fenro::sim::TestDevice td;
   setenv("FENRO_DEVICE_DIR", (td.dir() + "/none").c_str(), 1);
