@@ -160,11 +160,19 @@ TEST_F(ButtonThread, PressesReachTheLatchThroughTheThread) {
   platform::SetTimeScale(0.01);  // the second between polls lasts 10 ms
   ASSERT_EQ(sc.Run(ZOP_COMMAND, QDRC_OPEN_BUTTON_THREAD, 0, 0, nullptr, nullptr).dwLastErr, 0u);
   ASSERT_NE(sc.m_hButtonThread, nullptr);
-  ButtonPresses presses(device(), {{0ms, {0x01, 0x00}}, {150ms, {0x04, 0x02}}, {300ms, {0x10, 0x00}}});
-  EXPECT_EQ(AwaitLatch(), std::optional<WORD>(0x0081));
-  EXPECT_EQ(AwaitLatch(), std::optional<WORD>(0x0284));
-  EXPECT_EQ(AwaitLatch(), std::optional<WORD>(0x0090));
-  ASSERT_TRUE(presses.WaitAllDelivered(2000ms));
+  // Each press comes a while after the last one was taken: the latch holds one packet, so a
+  // press that came before the test read the last would only overwrite it.
+  const struct {
+    std::chrono::milliseconds after;
+    Bytes packet;
+    WORD latched;
+  } cases[] = {{0ms, {0x01, 0x00}, 0x0081}, {150ms, {0x04, 0x02}, 0x0284}, {150ms, {0x10, 0x00}, 0x0090}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.latched);
+    ButtonPresses presses(device(), {{c.after, c.packet}});
+    EXPECT_EQ(AwaitLatch(), std::optional<WORD>(c.latched));
+    ASSERT_TRUE(presses.WaitAllDelivered(2000ms));
+  }
   ASSERT_EQ(sc.Run(ZOP_COMMAND, QDRC_CLOSE_BUTTON_THREAD, 0, 0, nullptr, nullptr).dwLastErr, 0u);
   EXPECT_EQ(sc.m_hButtonThread, nullptr);
   EXPECT_EQ(sc.m_hButtonEvent, nullptr);
@@ -283,9 +291,11 @@ TEST_F(ButtonThread, FailingPollsPauseInsteadOfSpinning) {
   device().AddFault(Fault{FaultKind::kEventError, 31, 0, {}, {}});  // every wait fails
   const uint64_t waits = EventWaits();
   ASSERT_EQ(sc.Run(ZOP_COMMAND, QDRC_OPEN_BUTTON_THREAD, 0, 0, nullptr, nullptr).dwLastErr, 0u);
+  // Counted from the first failed poll, however late a loaded machine starts the thread.
+  ASSERT_TRUE(Eventually([&] { return EventWaits() > waits; }));
+  const uint64_t first = EventWaits();
   std::this_thread::sleep_for(300ms);
-  const uint64_t polls = EventWaits() - waits;
-  EXPECT_GE(polls, 1u);
+  const uint64_t polls = EventWaits() - first;
   EXPECT_LT(polls, 200u);  // about 30; a thread that retried at once would make thousands
   ASSERT_EQ(sc.Run(ZOP_COMMAND, QDRC_CLOSE_BUTTON_THREAD, 0, 0, nullptr, nullptr).dwLastErr, 0u);
   device().ClearFaults();
