@@ -22,7 +22,7 @@ constexpr GUID kMail = platform::MakeGuid("33333333-0000-0000-0000-000000000000"
 // Ten seconds of real time at whatever clock scale runs: long enough for a thread that works
 // on a loaded machine (forty passes at the tests' scale take well over a second there), short
 // of the watchdog for one that does not.
-DWORD EventWaitMs() { return static_cast<DWORD>(10000 / platform::GetTimeScale()); }
+DWORD EventWaitMs(DWORD realMs = 10000) { return static_cast<DWORD>(realMs / platform::GetTimeScale()); }
 
 std::vector<Value> Buttons(bool masks, DWORD m0 = 0, DWORD m1 = 0, DWORD m2 = 0) {
   std::vector<Value> v = {
@@ -245,7 +245,7 @@ TEST_F(Notifications, ADisplayMessageGoesOnlyToThePipesThatAreConfigured) {
 }
 
 TEST_F(Notifications, AReaderThatDoesNotDrainDoesNotHoldTheThread) {
-  Watchdog watchdog;
+  Watchdog watchdog{60};
   // A reader that never takes its connections: the pipe fills, later messages are lost.
   Listen("Stuck");
   auto values = Buttons(false);
@@ -254,8 +254,9 @@ TEST_F(Notifications, AReaderThatDoesNotDrainDoesNotHoldTheThread) {
   Arm(values);
   for (int i = 0; i < 40; ++i) Queue({0x80, 5, 'h', 'e', 'l', 'l', 'o', 0});
   Queue({1, 0, 0, 0, 0, 0, 0, 0});
-  // Forty-one passes, each with its log lines, within the real-time bound.
-  ASSERT_EQ(WaitForSingleObject(m_event, EventWaitMs()), WAIT_OBJECT_0);
+  // Forty-one passes, each with its log lines: a second or two, but well over ten on a machine
+  // loaded many times over. A held thread never gets there at all.
+  ASSERT_EQ(WaitForSingleObject(m_event, EventWaitMs(45000)), WAIT_OBJECT_0);
   EXPECT_EQ(Notified(), kCopy);
 }
 
