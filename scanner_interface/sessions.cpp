@@ -26,6 +26,7 @@ CCriticalSection2 g_csSessions;
 // process ends, as they would have without the unload.
 struct KeepOpenRecords {
   ~KeepOpenRecords() {
+    if (g_mapSessionById.empty()) return;
     static auto* kept = new std::vector<SessionPtr>;
     for (auto& entry : g_mapSessionById) kept->push_back(entry.second);
   }
