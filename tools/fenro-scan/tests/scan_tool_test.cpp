@@ -113,7 +113,11 @@ class ScanTool : public ::testing::Test {
   int Run(const std::string& args) {
     // Under the sanitizers the leak checker's thread tracer crashes at this child's exit
     // (signal 11 in the tracer, not in our code); leaks are checked by the in-process tests.
-    const std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+    // The simulated scanner builds a whole job's image (JPEG included) before it takes the
+    // command that starts the read, and a loaded machine has been seen to take longer than
+    // the write's second for that; the tool's clock runs at a third of real speed, so the
+    // transfers have three seconds of real time. Nothing in these runs waits a limit out.
+    const std::string cmd = "FENRO_TIME_SCALE=3 ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
                             std::string(FENRO_SCAN_TOOL) + " " + args + " >'" + dir_ + "/out.txt' 2>'" + dir_ +
                             "/err.txt'";
     const int status = std::system(cmd.c_str());
