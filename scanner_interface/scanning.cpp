@@ -107,6 +107,7 @@ HRESULT CScanner::StartScan(DWORD hSession, DWORD* pdwErrorCode) {
       frame.Fail(SERR_CANCEL_PRESSED);
       return;
     }
+    DropCardPage();  // a card page of an earlier scan is not served to this one
     // Refused before the pick, so that no sheet is fed for a scan that cannot run.
     if (m_sScParam.Compression == kCompressionJpeg && m_sScParam.DataType == kDataTypeLineArt) {
       LogQDR("## QDR : ==> BW don't support Compression ");
@@ -175,6 +176,7 @@ HRESULT CScanner::StopScan(DWORD hSession, DWORD* pdwErrorCode) {
       Request(ZOP_COMMAND, QDRC_PAUSE_SCAN, 0, 0);
       m_bPauseFlag = 0;
     }
+    DropCardPage();
     LogQDR("## QDR : ==> CmdStopScan ");
     BOOL ok = Request(ZOP_COMMAND, QDRC_STOP_SCAN, 0, 0);
     if (m_bCancelPressed) {
@@ -229,10 +231,7 @@ HRESULT CScanner::ReadScanEx(DWORD hSession, BYTE* pbyBuffer, DWORD dwBytes, DWO
     std::memset(pbyBuffer, 0xFF, dwBytes);
     LogQDR("## QDR : dwBytes = %u ", static_cast<unsigned>(dwBytes));
     if ((m_sScParam.ADF & kFeederCardMode) != 0 && m_sScParam.Compression == 0) {
-      // The card branch of the read path is not part of this build.
-      *pdwBytesRead = 0;
-      frame.Fail(SERR_NOT_IMPLEMENTED);
-      frame.SetResult(E_NOTIMPL);
+      ReadCardPage(frame, pbyBuffer, dwBytes, pdwBytesRead);  // card_branch.cpp
       return;
     }
     const LONG bits = m_sScParam.PixelBits;

@@ -240,15 +240,19 @@ TEST_F(Scanning, ADepthWithoutAReaderIsRefusedWithoutARequest) {
   }
 }
 
-TEST_F(Scanning, CardModeReadsAreNotServedYet) {
+TEST_F(Scanning, CardModeReadsTakeTheCardBranch) {
   Prepare();
   scanner_->Block().ADF |= 0x80;
   std::vector<BYTE> buf(32, 0);
   DWORD got = 5;
-  EXPECT_EQ(scanner_->ReadScanEx(session_, buf.data(), 32, &got, &error_), E_NOTIMPL);
-  EXPECT_EQ(error_, static_cast<DWORD>(SERR_NOT_IMPLEMENTED));
+  // The card branch asks for the whole page at once; an empty one ends at once.
+  EXPECT_EQ(scanner_->ReadScanEx(session_, buf.data(), 32, &got, &error_), E_FAIL);
+  EXPECT_EQ(error_, static_cast<DWORD>(SERR_ADF_END_OF_PAGE));
   EXPECT_EQ(got, 0u);
-  EXPECT_TRUE(sent_.empty());
+  ASSERT_EQ(SentOf(QDRC_BLOCK_IMAGE).size(), 1u);
+  EXPECT_EQ(SentOf(QDRC_BLOCK_IMAGE)[0].length,
+            static_cast<DWORD>(scanner_->ScParam().WidthBytes) * static_cast<DWORD>(scanner_->ScParam().Lines));
+  sent_.clear();
   // With compression the card bit does not count: the block reader serves the call.
   scanner_->Block().Compression = 3;
   EXPECT_EQ(scanner_->ReadScanEx(session_, buf.data(), 32, &got, &error_), S_OK);
