@@ -105,7 +105,7 @@ class Notifications : public DriverTest {
 };
 
 TEST_F(Notifications, AButtonPacketBecomesTheMappedEventForEachSubType) {
-  Watchdog watchdog;
+  Watchdog watchdog{60};  // several cases, each up to the event bound
   struct Case {
     const char* what;
     std::vector<Value> values;
@@ -171,7 +171,7 @@ TEST_F(Notifications, AButtonPacketBecomesTheMappedEventForEachSubType) {
 }
 
 TEST_F(Notifications, MessagesReachTheirPipesWithTheZeroByteAndDoNotEndTheThread) {
-  Watchdog watchdog;
+  Watchdog watchdog{60};  // several cases, each up to the event bound
   struct Case {
     const char* what;
     DWORD channel;
