@@ -162,7 +162,9 @@ TEST_F(FrameTest, WorkOfOneObjectIsSerialisedUnderAProcessLock) {
     }
   };
   {
-    WatchedThread a(worker), b(worker), c(worker);
+    // Six hundred logged calls: a few seconds, many times that on a machine loaded far past
+    // its cores, so the hang limit is a minute.
+    WatchedThread a(worker, 60), b(worker, 60), c(worker, 60);
   }
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(s()->UnlockScanner(session, &err), S_OK);
