@@ -183,7 +183,7 @@ TEST(PanelGlyphs, TwoByteGlyphsOfOneColumnNeverPassTheField) {
   const Case cases[] = {
       {"24 Cyrillic letters in a line", std::u16string(24, 0x0410), 24, 24},
       {"32 Greek letters in a name", std::u16string(32, 0x0391), 32, 32},
-      {"one letter then two-byte glyphs", u"A" + std::u16string(23, 0x0410), 24, 23},
+      {"one letter then two-byte glyphs", std::u16string(u"A").append(23, 0x0410), 24, 23},
       {"no-glyph characters", std::u16string(24, 0x0100), 24, 24},
   };
   for (const Case& c : cases) {
@@ -192,7 +192,7 @@ TEST(PanelGlyphs, TwoByteGlyphsOfOneColumnNeverPassTheField) {
     EXPECT_EQ(r.length, c.length) << c.what;
     for (size_t i = c.n; i < r.field.size(); ++i) ASSERT_EQ(r.field[i], 0xEE) << c.what;
   }
-  const Converted r = Convert(u"A" + std::u16string(23, 0x0410), 24);
+  const Converted r = Convert(std::u16string(u"A").append(23, 0x0410), 24);
   EXPECT_EQ(r.bytes[0], 0x41);
   EXPECT_EQ(r.bytes[21], 0xB2);
   EXPECT_EQ(r.bytes[22], 0xB4);
@@ -200,11 +200,11 @@ TEST(PanelGlyphs, TwoByteGlyphsOfOneColumnNeverPassTheField) {
 }
 
 TEST(PanelGlyphs, TheTextIsDecodedAndCutInPlace) {
-  std::u16string text = u"&amp;lt;" + std::u16string(40, u'z');
+  std::u16string text = std::u16string(u"&amp;lt;").append(40, u'z');
   BYTE field[24] = {};
   BYTE length = 0;
   ASSERT_TRUE(CXMLFile::ToLCDText(text, field, &length, 2, 24));
-  EXPECT_EQ(text, u"<" + std::u16string(23, u'z'));
+  EXPECT_EQ(text, std::u16string(u"<").append(23, u'z'));
   EXPECT_EQ(length, 24);
 }
 

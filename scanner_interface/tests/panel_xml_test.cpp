@@ -186,7 +186,7 @@ TEST(PanelXmlReader, RefusedDocumentsLeaveNoTree) {
 }
 
 TEST(PanelXmlReader, TooLargeADocumentIsNotRead) {
-  std::u16string doc = u"<a>" + std::u16string(CXMLFile::kMaxDocumentChars, u'x') + u"</a>";
+  std::u16string doc = std::u16string(u"<a>").append(CXMLFile::kMaxDocumentChars, u'x') + u"</a>";
   CXMLFile f;
   EXPECT_FALSE(Load(f, doc));
   EXPECT_EQ(f.LastError(), XMLError::kTooLarge);
@@ -399,8 +399,8 @@ TEST(PanelXmlFuzz, PathologicalDocumentsEndWithAnAnswer) {
   std::u16string deep;
   for (int i = 0; i < 20000; ++i) deep += u"<e" + U(std::to_string(i)) + u">";
   const Case cases[] = {
-      {"equals signs without quotes", u"<a>" + std::u16string(200000, u'=') + u"</a>"},
-      {"equals signs and a quote at the end", u"<a " + std::u16string(200000, u'=') + u"\"x\"></a>"},
+      {"equals signs without quotes", std::u16string(u"<a>").append(200000, u'=') + u"</a>"},
+      {"equals signs and a quote at the end", std::u16string(u"<a ").append(200000, u'=') + u"\"x\"></a>"},
       {"alternating names and equals", [] {
          std::u16string s = u"<a ";
          for (int i = 0; i < 100000; ++i) s += u"b=";
@@ -412,7 +412,7 @@ TEST(PanelXmlFuzz, PathologicalDocumentsEndWithAnAnswer) {
          return s + u"></a>";
        }()},
       {"unclosed deep nesting", deep},
-      {"a long tag word", u"<" + std::u16string(500000, u'n')},
+      {"a long tag word", std::u16string(u"<").append(500000, u'n')},
       {"many siblings", [] {
          std::u16string s = u"<a>";
          for (int i = 0; i < 40000; ++i) s += u"<b>1</b>";
