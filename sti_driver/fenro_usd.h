@@ -2,6 +2,8 @@
 // that owns the scanner interface object, the scope guards, and the device's registry data.
 #pragma once
 
+#include <initializer_list>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -232,6 +234,8 @@ class CFenroUsd : public platform::ComObjectRoot, public IStiUSD {
   BOOL ReadLCD(const BYTE* pBlock);
   BOOL ReadRKQ(const BYTE* pBlock);
   void WriteToPipe(const char* pszPipe, const BYTE* pData, DWORD cbData);
+  // One message block's payload, with its zero byte, to each named pipe that is set.
+  void ForwardBlock(const BYTE* pBlock, std::initializer_list<const char*> pipes);
   // What block byte b means for the device's sub-type, masks and event table.
   InterruptAction Dispatch(BYTE b);
 

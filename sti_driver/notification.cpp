@@ -262,48 +262,35 @@ DWORD MessageLength(const BYTE* pBlock, DWORD dwBlockSize) {
 
 }  // namespace
 
-BOOL CFenroUsd::ReadLCD(const BYTE* pBlock) {
-  CHRESULT hr("CFenroUsd::ReadLCD");
+void CFenroUsd::ForwardBlock(const BYTE* pBlock, std::initializer_list<const char*> pipes) {
   const DWORD n = MessageLength(pBlock, m_dwInterruptBlockSize);
   m_pLog->LogFormat("bytes = %d", static_cast<int>(m_dwInterruptBlockSize >= 2 ? pBlock[1] : 0));
-  if (n != 0) {
-    BYTE message[256] = {};
-    std::memcpy(message, pBlock + 2, n);
-    message[n] = 0;
-    if (m_szNamedPipe[0] != '\0') WriteToPipe(m_szNamedPipe, message, n + 1);
-    if (m_szNamedPipe2[0] != '\0') WriteToPipe(m_szNamedPipe2, message, n + 1);
-    if (m_pLog->IsLevelEnabled(0)) {
-      std::string values;
-      char one[16];
-      for (DWORD i = 0; i < n; ++i) {
-        std::snprintf(one, sizeof one, " 0x%x", message[i]);
-        values += one;
-      }
-      m_pLog->LogFormat("Values: %s", values.c_str());
+  if (n == 0) return;
+  BYTE message[256] = {};
+  std::memcpy(message, pBlock + 2, n);
+  message[n] = 0;
+  for (const char* pszPipe : pipes)
+    if (pszPipe[0] != '\0') WriteToPipe(pszPipe, message, n + 1);
+  if (m_pLog->IsLevelEnabled(0)) {
+    std::string values;
+    char one[16];
+    for (DWORD i = 0; i < n; ++i) {
+      std::snprintf(one, sizeof one, " 0x%x", message[i]);
+      values += one;
     }
+    m_pLog->LogFormat("Values: %s", values.c_str());
   }
+}
+
+BOOL CFenroUsd::ReadLCD(const BYTE* pBlock) {
+  CHRESULT hr("CFenroUsd::ReadLCD");
+  ForwardBlock(pBlock, {m_szNamedPipe, m_szNamedPipe2});
   return TRUE;
 }
 
 BOOL CFenroUsd::ReadRKQ(const BYTE* pBlock) {
   CHRESULT hr("CFNwiaMiniDrv::ReadRKQ");
-  const DWORD n = MessageLength(pBlock, m_dwInterruptBlockSize);
-  m_pLog->LogFormat("bytes = %d", static_cast<int>(m_dwInterruptBlockSize >= 2 ? pBlock[1] : 0));
-  if (n != 0) {
-    BYTE message[256] = {};
-    std::memcpy(message, pBlock + 2, n);
-    message[n] = 0;
-    if (m_szRKQPipe[0] != '\0') WriteToPipe(m_szRKQPipe, message, n + 1);
-    if (m_pLog->IsLevelEnabled(0)) {
-      std::string values;
-      char one[16];
-      for (DWORD i = 0; i < n; ++i) {
-        std::snprintf(one, sizeof one, " 0x%x", message[i]);
-        values += one;
-      }
-      m_pLog->LogFormat("Values: %s", values.c_str());
-    }
-  }
+  ForwardBlock(pBlock, {m_szRKQPipe});
   return TRUE;
 }
 
