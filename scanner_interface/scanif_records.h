@@ -375,15 +375,15 @@ static_assert(sizeof(NVRAM_CAPABILITIES) == 44);
 
 struct NVRAMWrapper_CAPABILITIES {
   WORD wNVRAMSize;                          // size of the device NVRAM, bytes
-  DWORD dwNVRAMSupportedValues;             // set of the named NVRAM values available (Part 3.160)
-  DWORD dwNVRAMSupportedStrings;            // set of the named NVRAM strings available (Part 3.160)
+  DWORD dwNVRAMSupportedValues;             // set of the named NVRAM values available
+  DWORD dwNVRAMSupportedStrings;            // set of the named NVRAM strings available
 };
 static_assert(sizeof(NVRAMWrapper_CAPABILITIES) == 12);
 
 struct CONTROL_PANEL_CAPABILITIES {
   BYTE byHasControlPanel;                   // boolean: a control panel is present
-  DWORD dwSupportedValues;                  // set of the panel values available (Part 3.141)
-  DWORD dwSupportedStrings;                 // set of the panel strings available (Part 3.141)
+  DWORD dwSupportedValues;                  // set of the panel values available
+  DWORD dwSupportedStrings;                 // set of the panel strings available
   DWORD dwCurrentCodePage;                  // code page of panel strings
   WORD wMaxStringCharacters[32];            // longest text of each panel string, characters
   DWORD dwSupportedCodePages[16];           // code pages accepted
