@@ -33,19 +33,11 @@
 #include "platform/time.h"
 #include "scanner_interface/scanif_interfaces.h"
 #include "scanner_interface/scanner.h"
+#include "test_support/fenro_test.h"
 
 namespace scaniftest {
 
-inline std::string NewTempDir(const char* tag) {
-  const char* t = std::getenv("FENRO_TEST_TMP");
-  std::string base = (t && *t) ? t : "/tmp";
-  ::mkdir(base.c_str(), 0700);
-  std::string tmpl = base + "/" + tag + ".XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) std::abort();
-  return buf.data();
-}
+inline std::string NewTempDir(const char* tag) { return fenro_test::MakeTempDir(tag); }
 
 // One test's private world: registry database, "Global\" semaphore folder (inherited by helper
 // processes), TMPDIR, log section and time scale. Undone by the destructor.

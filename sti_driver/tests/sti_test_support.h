@@ -35,46 +35,16 @@
 #include "sti_driver/fenro_usd.h"
 #include "sti_driver/sti_interfaces.h"
 #include "sti_driver/tests/fake_scanner/fake_scanner.h"
+#include "test_support/fenro_test.h"
 
 namespace stitest {
 
-inline std::string NewTempDir(const char* tag) {
-  const char* t = std::getenv("FENRO_TEST_TMP");
-  std::string base = (t && *t) ? t : "/tmp";
-  ::mkdir(base.c_str(), 0700);
-  std::string tmpl = base + "/" + tag + ".XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) std::abort();
-  return buf.data();
-}
+inline std::string NewTempDir(const char* tag) { return fenro_test::MakeTempDir(tag); }
 
 // Ends the test program when a test that waits on threads hangs.
-class Watchdog {
+class Watchdog : public fenro_test::Watchdog {
  public:
-  explicit Watchdog(int seconds = 30) {
-    m_thread = std::thread([this, seconds] {
-      std::unique_lock<std::mutex> g(m_mutex);
-      if (!m_cv.wait_for(g, std::chrono::seconds(seconds), [this] { return m_done; })) {
-        std::fprintf(stderr, "watchdog: a driver test hung\n");
-        std::_Exit(3);
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> g(m_mutex);
-      m_done = true;
-    }
-    m_cv.notify_all();
-    m_thread.join();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_done = false;
-  std::thread m_thread;
+  explicit Watchdog(int seconds = 30) : fenro_test::Watchdog(std::chrono::seconds(seconds)) {}
 };
 
 inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
