@@ -403,28 +403,13 @@ TEST_F(LampNvram, SideEdgeAndDeceleration) {
 
 TEST_F(LampNvram, BufferShorterThanItsRecordIsRefusedBeforeAnyTraffic) {
   Bytes buf(100, 0);
-  const struct {
-    const char* what;
-    BYTE op, code;
-    WORD q;
-    DWORD len;
-  } cases[] = {
+  ExpectRefusedBeforeAnyTraffic(buf, {
       {"lamp write", ZOP_WRITE, QDRC_LAMP_STATE, 1, 15},
       {"lamp read", ZOP_READ, QDRC_LAMP_STATE, 1, 4},
       {"timer read", ZOP_READ, QDRC_LAMP_STATE, 2, 0},
       {"calibration read", ZOP_READ, QDRC_CALIB_PARAM, 0x41, 79},
       {"side edge write", ZOP_WRITE, QDRC_DIAGNOSIS_MODE, 1, 8},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Mark();
-    BOOL ok = TRUE;
-    const QDR_ImgStatus s = c.op == ZOP_WRITE ? sc.Run(c.op, c.code, c.q, c.len, buf.data(), nullptr, &ok)
-                                              : sc.Run(c.op, c.code, c.q, c.len, nullptr, buf.data(), &ok);
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(s.dwLastErr, QDRE_WRONG_CODE);
-    EXPECT_TRUE(NoTraffic());
-  }
+  });
 }
 
 TEST_F(LampNvram, FailedPhasesAreReported) {

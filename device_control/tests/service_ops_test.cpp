@@ -35,55 +35,33 @@ class SvcCtrl : public smallops::Ctrl {
 
 // The connected controller of the small operations with its pause state reachable, and a
 // private folder for dump files.
-class ServiceOps : public ::testing::Test {
+class ServiceOps : public smallops::ConnectedTo<SvcCtrl> {
  protected:
   void SetUp() override {
-    platform::RegisterDeviceFiles();
-    Connect();
+    ConnectedTo::SetUp();
+    sc.CmdForFenro = TRUE;
+    sc.CmdForFW = TRUE;
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/svc-dump-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
-    Mark();
   }
   void TearDown() override {
-    platform::SetTimeScale(1.0);
-    CZEDScanCtrl::FailNextAllocations(0);
-    CloseHandle(handle);
+    ConnectedTo::TearDown();
     ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
   }
 
-  void Connect() {
-    handle = CreateFileA("\\\\.\\usbscan0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, 4, nullptr);
-    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-    ASSERT_EQ(sc.Run(ZOP_COMMAND, QDRC_INITIALIZEDRIVER, 0, 0, nullptr, nullptr).dwLastErr, 0u);
-    HANDLE lent = handle;
-    ASSERT_EQ(sc.Run(ZOP_WRITE, QDRC_CONNECTSCANNER, 0, 0, &lent, nullptr).dwLastErr, 0u);
-    sc.CmdForFenro = TRUE;
-    sc.CmdForFW = TRUE;
-  }
   // A fresh link: what a failed exchange left in the old one goes with it.
   void Reconnect() {
     ASSERT_EQ(sc.Run(ZOP_COMMAND, QDRC_TERMINATE_DRIVER, 0, 0, nullptr, nullptr).dwLastErr, 0u);
     CloseHandle(handle);
     Connect();
+    sc.CmdForFenro = TRUE;
+    sc.CmdForFW = TRUE;
     Mark();
   }
 
-  fenro::sim::ScannerDevice& device() { return td.device(); }
   ServiceModel& model() { return device().Service(); }
-  void Mark() {
-    device().ClearExchanges();
-    device().ClearFaults();
-    base = device().Counters();
-  }
-  bool NoTraffic() {
-    const auto now = device().Counters();
-    return device().Exchanges().empty() && now.bulkOut == base.bulkOut && now.bulkIn == base.bulkIn;
-  }
-  uint64_t BulkIns() { return device().Counters().bulkIn - base.bulkIn; }
-  uint64_t BulkOuts() { return device().Counters().bulkOut - base.bulkOut; }
   // A read request whose buffer carries a file path.
   QDR_ImgStatus Dump(BYTE code, WORD q, const std::string& path, BOOL* ok = nullptr) {
     std::vector<char> buf(path.begin(), path.end());
@@ -105,11 +83,6 @@ class ServiceOps : public ::testing::Test {
     return s;
   }
 
-  Watchdog watchdog{60};
-  fenro::sim::TestDevice td;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  SvcCtrl sc;
-  fenro::sim::PipeCounters base;
   std::string dir;
 };
 
@@ -398,28 +371,13 @@ TEST_F(ServiceOps, FailuresAreReportedAndMoveNoData) {
 
 TEST_F(ServiceOps, BufferShorterThanItsRecordIsRefusedBeforeAnyTraffic) {
   Bytes buf(2000, 0);
-  const struct {
-    const char* what;
-    BYTE op, code;
-    WORD q;
-    DWORD length;
-  } cases[] = {
+  ExpectRefusedBeforeAnyTraffic(buf, {
       {"test options", ZOP_READ, QDRC_TEST_OPTIONS, 1, 23},     {"debug options", ZOP_WRITE, QDRC_DEBUG_OPTIONS, 1, 19},
       {"motor description", ZOP_READ, QDRC_MOTOR_SETTING, 2, 3}, {"motor start", ZOP_WRITE, QDRC_MOTOR_SETTING, 5, 1},
       {"expose time", ZOP_READ, QDRC_EXPOSE_TIME, 0, 63},       {"DSP reference", ZOP_READ, QDRC_DSP_REFERENCE, 0, 1039},
       {"pick pressure", ZOP_WRITE, QDRC_PICK_PRESSURE, 0, 19},  {"USB speed", ZOP_READ, QDRC_USB_SPEED, 0, 0},
       {"LCM profile count", ZOP_WRITE, QDRC_LCM, 5, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Mark();
-    BOOL ok = TRUE;
-    const QDR_ImgStatus s = c.op == ZOP_WRITE ? sc.Run(c.op, c.code, c.q, c.length, buf.data(), nullptr, &ok)
-                                              : sc.Run(c.op, c.code, c.q, c.length, nullptr, buf.data(), &ok);
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(s.dwLastErr, QDRE_WRONG_CODE);
-    EXPECT_TRUE(NoTraffic());
-  }
+  });
 }
 
 TEST_F(ServiceOps, PauseTakesThePlaceOfOneFeedMechanismCommand) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "device_control/tests/command_block.h"
@@ -39,22 +40,36 @@ class Ctrl : public CZEDScanCtrl {
   }
 };
 
-class Connected : public ::testing::Test {
+// A request that the dispatcher must refuse (QDRE_WRONG_CODE) before anything reaches the
+// device: its length is short of the record the operation moves.
+struct RefusedCase {
+  const char* what;
+  BYTE op, code;
+  WORD q;
+  DWORD len;
+};
+
+// The scan controller C, initialised and connected to the simulated scanner.
+template <class C>
+class ConnectedTo : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::RegisterDeviceFiles();
-    handle = CreateFileA("\\\\.\\usbscan0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, 4, nullptr);
-    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-    ASSERT_EQ(sc.Run(ZOP_COMMAND, QDRC_INITIALIZEDRIVER, 0, 0, nullptr, nullptr).dwLastErr, 0u);
-    HANDLE lent = handle;
-    ASSERT_EQ(sc.Run(ZOP_WRITE, QDRC_CONNECTSCANNER, 0, 0, &lent, nullptr).dwLastErr, 0u);
+    Connect();
     Mark();
   }
   void TearDown() override {
     platform::SetTimeScale(1.0);
     CZEDScanCtrl::FailNextAllocations(0);
     CloseHandle(handle);
+  }
+  void Connect() {
+    handle = CreateFileA("\\\\.\\usbscan0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 4, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(sc.Run(ZOP_COMMAND, QDRC_INITIALIZEDRIVER, 0, 0, nullptr, nullptr).dwLastErr, 0u);
+    HANDLE lent = handle;
+    ASSERT_EQ(sc.Run(ZOP_WRITE, QDRC_CONNECTSCANNER, 0, 0, &lent, nullptr).dwLastErr, 0u);
   }
 
   fenro::sim::ScannerDevice& device() { return td.device(); }
@@ -69,6 +84,7 @@ class Connected : public ::testing::Test {
     return device().Exchanges().empty() && now.bulkOut == base.bulkOut && now.bulkIn == base.bulkIn;
   }
   uint64_t BulkIns() { return device().Counters().bulkIn - base.bulkIn; }
+  uint64_t BulkOuts() { return device().Counters().bulkOut - base.bulkOut; }
   // Inquiries of the device status (0x12, 0x02) since the last Mark.
   size_t StatusPolls() {
     size_t n = 0;
@@ -76,13 +92,28 @@ class Connected : public ::testing::Test {
       if (e.command.op == 0x12 && e.command.code == 0x02) ++n;
     return n;
   }
+  // Each case fails with QDRE_WRONG_CODE and sends nothing; buf is the data or read buffer.
+  void ExpectRefusedBeforeAnyTraffic(Bytes& buf, std::initializer_list<RefusedCase> cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Mark();
+      BOOL ok = TRUE;
+      const QDR_ImgStatus s = c.op == ZOP_WRITE ? sc.Run(c.op, c.code, c.q, c.len, buf.data(), nullptr, &ok)
+                                                : sc.Run(c.op, c.code, c.q, c.len, nullptr, buf.data(), &ok);
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(s.dwLastErr, QDRE_WRONG_CODE);
+      EXPECT_TRUE(NoTraffic());
+    }
+  }
 
   Watchdog watchdog{60};
   fenro::sim::TestDevice td;
   HANDLE handle = INVALID_HANDLE_VALUE;
-  Ctrl sc;
+  C sc;
   fenro::sim::PipeCounters base;
 };
+
+using Connected = ConnectedTo<Ctrl>;
 
 inline Bytes Pattern(size_t n, uint32_t seed) {
   Bytes b(n);

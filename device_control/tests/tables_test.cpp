@@ -291,12 +291,7 @@ TEST_F(Tables, RefusedQuantisationSendIsReported) {
 
 TEST_F(Tables, BufferShorterThanItsTableIsRefusedBeforeAnyTraffic) {
   Bytes buf(kZedGamma16x8Bytes, 0);
-  const struct {
-    const char* what;
-    BYTE op, code;
-    WORD q;
-    DWORD len;
-  } cases[] = {
+  ExpectRefusedBeforeAnyTraffic(buf, {
       {"gamma 8x8 write", ZOP_WRITE, QDRC_GAMMA_TABLE, 0x11, 767},
       {"gamma 16x8 read", ZOP_READ, QDRC_GAMMA_TABLE, 1, 768},
       {"matrix read", ZOP_READ, QDRC_RGB_MATRIX, 1, 51},
@@ -305,17 +300,7 @@ TEST_F(Tables, BufferShorterThanItsTableIsRefusedBeforeAnyTraffic) {
       {"dither 16x16", ZOP_WRITE, QDRC_DITHER, 1, 256},
       {"grey table", ZOP_WRITE, QDRC_GRAY_TABLE, 2, 71},
       {"shading 600 dpi", ZOP_READ, QDRC_SHADING_BY_RES, 0x21, 21504},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Mark();
-    BOOL ok = TRUE;
-    const QDR_ImgStatus s = c.op == ZOP_WRITE ? sc.Run(c.op, c.code, c.q, c.len, buf.data(), nullptr, &ok)
-                                              : sc.Run(c.op, c.code, c.q, c.len, nullptr, buf.data(), &ok);
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(s.dwLastErr, QDRE_WRONG_CODE);
-    EXPECT_TRUE(NoTraffic());
-  }
+  });
   // A longer buffer is fine: exactly the table moves.
   Mark();
   ASSERT_EQ(sc.Run(ZOP_WRITE, QDRC_GRAY_TABLE, 2, 1000, buf.data(), nullptr).dwLastErr, 0u);

@@ -81,21 +81,6 @@ class Notifications : public DriverTest {
     m_listeners.push_back(fd);
     return fd;
   }
-  // Every message that reached the pipe, each from a connection of its own.
-  static std::vector<std::string> Received(int listener) {
-    std::vector<std::string> out;
-    for (;;) {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 0) != 1) break;
-      const int c = ::accept(listener, nullptr, nullptr);
-      if (c < 0) break;
-      char buf[512];
-      const ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
-      if (n >= 0) out.emplace_back(buf, static_cast<size_t>(n));
-      ::close(c);
-    }
-    return out;
-  }
 
   std::unique_ptr<fenro::sim::TestDevice> m_device;
   std::unique_ptr<DeviceControl> m_control;

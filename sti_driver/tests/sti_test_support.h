@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,22 @@ class Watchdog : public fenro_test::Watchdog {
  public:
   explicit Watchdog(int seconds = 30) : fenro_test::Watchdog(std::chrono::seconds(seconds)) {}
 };
+
+// Every message that reached a listening pipe, each from a connection of its own.
+inline std::vector<std::string> Received(int listener) {
+  std::vector<std::string> out;
+  for (;;) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) break;
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) break;
+    char buf[512];
+    const ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+    if (n >= 0) out.emplace_back(buf, static_cast<size_t>(n));
+    ::close(c);
+  }
+  return out;
+}
 
 inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
