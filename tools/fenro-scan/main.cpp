@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/error_names.h"
 #include "platform/com.h"
 #include "platform/module.h"
 #include "scanner_interface/scanif_interfaces.h"
@@ -66,45 +67,13 @@ struct Options {
   std::string registerPath;
 };
 
-struct ErrorName {
-  DWORD code;
-  const char* name;
-};
-const ErrorName kErrorNames[] = {
-    {0, "SERR_NONE"},
-    {1, "SERR_INVALID_SESSION"},
-    {2, "SERR_INVALID_PARAMETER"},
-    {3, "SERR_SCANNER_NOT_FOUND"},
-    {4, "SERR_SCANNER_NOT_LOCKED"},
-    {5, "SERR_SCANNER_LOCK_FAILED"},
-    {6, "SERR_SCANNER_LAMP_OFF"},
-    {7, "SERR_CALIBRATION_FAILED"},
-    {8, "SERR_OUT_OF_MEMORY"},
-    {9, "SERR_UNKNOWN"},
-    {10, "SERR_NOT_IMPLEMENTED"},
-    {11, "SERR_SCANNER_HOME_FAILED"},
-    {12, "SERR_SCANNER_COMMUNICATION_FAILED"},
-    {15, "SERR_SCANNER_END_OF_PAGE"},
-    {16, "SERR_CANCEL_PRESSED"},
-    {100, "SERR_ADF_JAMMED"},
-    {101, "SERR_ADF_EMPTY"},
-    {102, "SERR_ADF_END_OF_PAGE"},
-    {103, "SERR_ADF_HATCH_OPEN"},
-    {106, "SERR_ADF_DUPLEX_PAGE_TOO_SHORT"},
-    {107, "SERR_ADF_DUPLEX_PAGE_TOO_LONG"},
-    {108, "SERR_ADF_PICK_FAILED"},
-    {109, "SERR_ADF_MPD"},
-    {132, "SERR_JAM_CLEANOUT"},
-};
-
 constexpr DWORD kErrAdfEmpty = 101;
 constexpr DWORD kErrEndOfPage = 102;
 constexpr DWORD kErrCancel = 16;
 
 const char* ErrorText(DWORD code) {
-  for (const ErrorName& e : kErrorNames)
-    if (e.code == code) return e.name;
-  return "unknown error code";
+  const char* name = ScannerErrorName(code);
+  return name != nullptr ? name : "unknown error code";
 }
 
 volatile sig_atomic_t g_interrupted = 0;
