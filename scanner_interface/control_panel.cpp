@@ -157,10 +157,7 @@ HRESULT CScanner::GetControlPanelString(DWORD hSession, DWORD dwVariable, LPWSTR
       frame.Fail(SERR_INVALID_PARAMETER);
       return;
     }
-    LogQDR("## QDR : ==> IqyDeviceStatus ");
-    if (!Request(ZOP_INQUIRY, QDRC_DEVICE_STATUS, 0, 0)) {
-      LogQDR("## QDR : dwLastErr = 0x%.4X ", static_cast<unsigned>(m_sImgStatus.dwLastErr));
-      LogQDR("## QDR : @@ FALSE @@ ");
+    if (!InquireStatus()) {
       frame.Fail(SERR_SCANNER_COMMUNICATION_FAILED);
       return;
     }

@@ -348,10 +348,7 @@ HRESULT CScanner::ADFLampOff(DWORD hSession, DWORD* pdwErrorCode) {
 HRESULT CScanner::GetADFExtendedErrorInfo(DWORD hSession, DWORD* pdwErrorCode) {
   CMethodFrame frame(this, "scanif::GetADFExtendedErrorInfo", hSession, pdwErrorCode);
   return frame.Run({}, FrameWork::kLocked, [&] {
-    LogQDR("## QDR : ==> IqyDeviceStatus ");
-    if (!Request(ZOP_INQUIRY, QDRC_DEVICE_STATUS, 0, 0)) {
-      LogQDR("## QDR : dwLastErr = 0x%.4X ", static_cast<unsigned>(m_sImgStatus.dwLastErr));
-      LogQDR("## QDR : @@ FALSE @@ ");
+    if (!InquireStatus()) {
       frame.FailKeepCode();
       return;
     }

@@ -41,10 +41,7 @@ HRESULT CScanner::SetADFOptions(DWORD hSession, DWORD dwADFOptionsSelected, DWOR
       word &= 0xDF;
     }
     m_sScParam.ADF = word;
-    LogQDR("## QDR : ==> IqyDeviceStatus ");
-    if (!Request(ZOP_INQUIRY, QDRC_DEVICE_STATUS, 0, 0)) {
-      LogQDR("## QDR : dwLastErr = 0x%.4X ", static_cast<unsigned>(m_sImgStatus.dwLastErr));
-      LogQDR("## QDR : @@ FALSE @@ ");
+    if (!InquireStatus()) {
       frame.FailKeepCode();
       return;
     }

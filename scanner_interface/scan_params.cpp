@@ -237,10 +237,7 @@ HRESULT CScanner::SetScannerParameters(DWORD hSession, SCANNER_PARAMETERS* pScan
       SetDefaultScParam(&m_sScParam);
       m_bScParamInit = 1;
     }
-    LogQDR("## QDR : ==> IqyDeviceStatus ");
-    if (!Request(ZOP_INQUIRY, QDRC_DEVICE_STATUS, 0, 0) || m_sImgStatus.dwLastErr != 0) {
-      LogQDR("## QDR : dwLastErr = 0x%.4X ", static_cast<unsigned>(m_sImgStatus.dwLastErr));
-      LogQDR("## QDR : @@ FALSE @@ ");
+    if (!InquireStatus()) {
       frame.Fail(SERR_SCANNER_COMMUNICATION_FAILED);
       return;
     }

@@ -168,6 +168,14 @@ DWORD CScanner::MapQDRError(DWORD dwQDRLastErr) {
   return SERR_UNKNOWN;
 }
 
+BOOL CScanner::InquireStatus() {
+  LogQDR("## QDR : ==> IqyDeviceStatus ");
+  if (Request(ZOP_INQUIRY, QDRC_DEVICE_STATUS, 0, 0) && m_sImgStatus.dwLastErr == 0) return TRUE;
+  LogQDR("## QDR : dwLastErr = 0x%.4X ", static_cast<unsigned>(m_sImgStatus.dwLastErr));
+  LogQDR("## QDR : @@ FALSE @@ ");
+  return FALSE;
+}
+
 void CScanner::ReportFailedRequest(CMethodFrame& frame, FailedRequest how) {
   LogQDR("## QDR : @@ FALSE @@ ");
   switch (how) {

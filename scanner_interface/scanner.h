@@ -87,6 +87,9 @@ class CScanner : public platform::ComObjectRoot,
   // TRUE exactly when the status record's dwLastErr is 0.
   BOOL Request(BYTE byOP, BYTE byDTC, WORD wDTQ, DWORD dwDataLength, void* pWrite = nullptr, void* pRead = nullptr,
                QDR_ImgStatus* pStatus = nullptr);
+  // The traced status inquiry into m_sImgStatus; a failure leaves its dwLastErr and
+  // "@@ FALSE @@" lines, and the caller reports it as its method does.
+  BOOL InquireStatus();
   // A "## QDR" line of device-control traffic: formatted once into at most 1023 characters.
   void LogQDR(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
   DWORD MapQDRError(DWORD dwQDRLastErr);
