@@ -279,16 +279,14 @@ void ScannerDevice::OnBulkOut(Link* l, uint32_t id, const Bytes& data) {
     Complete(l, id, f->value ? f->value : kGenFailure, 0, nullptr, 0);
     return;
   }
-  if (auto f = TakeFault({FaultKind::kShortWrite})) {
-    // The device took only part of the transfer and cannot use it.
-    const uint32_t n = std::min<uint32_t>(f->value, static_cast<uint32_t>(data.size()));
-    Complete(l, id, 0, n, nullptr, 0);
-    return;
-  }
-  uint32_t accepted = static_cast<uint32_t>(data.size());
+  // A short write delivers the bytes it reports, as a transfer cut off on the bus does:
+  // they count toward a data phase; in command state they are a runt.
+  size_t size = data.size();
+  if (auto f = TakeFault({FaultKind::kShortWrite})) size = std::min<size_t>(f->value, size);
+  uint32_t accepted = static_cast<uint32_t>(size);
   if (l->expectingData) {
     const size_t want = l->dataCommand.length - l->dataSoFar.size();
-    accepted = static_cast<uint32_t>(std::min(want, data.size()));
+    accepted = static_cast<uint32_t>(std::min(want, size));
     l->dataSoFar.insert(l->dataSoFar.end(), data.begin(), data.begin() + accepted);
     if (l->dataSoFar.size() == l->dataCommand.length) {
       l->expectingData = false;
@@ -302,7 +300,7 @@ void ScannerDevice::OnBulkOut(Link* l, uint32_t id, const Bytes& data) {
       l->dataSoFar.clear();
     }
   } else {
-    OnPacket(l, data.data(), data.size());
+    OnPacket(l, data.data(), size);
   }
   Complete(l, id, 0, accepted, nullptr, 0);
 }

@@ -55,7 +55,7 @@ enum class FaultKind {
   kDeviceError,    // next command: reply carries device code `value`, no data phase
   kStallIn,        // bulk reads never complete (until cancelled)
   kStallOut,       // bulk writes never complete (until cancelled)
-  kShortWrite,     // bulk write accepts only `value` bytes (and the device drops them)
+  kShortWrite,     // bulk write delivers only its first `value` bytes
   kWriteError,     // bulk write completes with Windows error `value` (default 31)
   kReadError,      // bulk read completes with Windows error `value` (default 31)
   kOversizeRead,   // bulk read completion carries `value` bytes more than asked

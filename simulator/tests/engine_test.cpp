@@ -107,6 +107,20 @@ TEST_F(Engine, WriteCommandTakesTheAnnouncedDataAfterItsReply) {
   // Back in command state: the next 16 bytes are a packet again.
   SendCommand(0x12, 0x02, 0, 0, 5);
   EXPECT_EQ(Read(16).data.size(), 16u);
+
+  // A write cut short delivers what it reports; the rest completes the phase.
+  got.clear();
+  SendCommand(0x2A, 0x10, 0x0123, 6, 6);
+  EXPECT_EQ(Read(16).data[0], 0);
+  td.device().AddFault({FaultKind::kShortWrite, 4, 1, {}, {}});
+  link.BulkOut(7, {9, 8, 7, 6, 5, 4});
+  auto cut = link.Next();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->count, 4u);
+  EXPECT_TRUE(got.empty());
+  link.BulkOut(8, {5, 4});
+  ASSERT_TRUE(link.Next());
+  EXPECT_EQ(got, (simtest::Bytes{9, 8, 7, 6, 5, 4}));
 }
 
 TEST_F(Engine, ErrorReplyEndsTheExchange) {
