@@ -276,7 +276,15 @@ HRESULT CScanner::PutXML(DWORD hSession, LPWSTR pszXML, DWORD* pdwErrorCode) {
       }
       if (chars >= kMinProfileDocumentChars) {
         LogQDR("## QDR : Read OK!! ");
-        reader.GetProfiles(block.data(), &count);
+        const CXMLFile::ProfilesFound found = reader.GetProfiles(block.data(), &count);
+        // A document that is not laid out as profiles, or whose profiles none could be read
+        // from, would erase the stored ones: it is refused like an unreadable one.
+        if (found == CXMLFile::ProfilesFound::kNoStructure || found == CXMLFile::ProfilesFound::kUnread) {
+          LogQDR(found == CXMLFile::ProfilesFound::kNoStructure ? "## QDR : XML not read: no profile list "
+                                                                 : "## QDR : XML not read: no profile number ");
+          frame.Fail(SERR_INVALID_PARAMETER);
+          return;
+        }
         LogQDR("## QDR : Save to profile ok ");
       }
     }

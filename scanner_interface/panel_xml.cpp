@@ -333,15 +333,15 @@ void ReadLine(CXMLElement* group, DWORD index, const char16_t* name, BYTE* field
 
 }  // namespace
 
-void CXMLFile::GetProfiles(BYTE* pbyBlock, WORD* pwCount) {
-  if (pbyBlock == nullptr || pwCount == nullptr) return;
+CXMLFile::ProfilesFound CXMLFile::GetProfiles(BYTE* pbyBlock, WORD* pwCount) {
+  if (pbyBlock == nullptr || pwCount == nullptr) return ProfilesFound::kNoStructure;
   std::memset(pbyBlock, 0, kPanelProfileBlockSize);
-  if (m_pRoot == nullptr) return;
+  if (m_pRoot == nullptr) return ProfilesFound::kNoStructure;
   CXMLElement* wrapper = m_pRoot->FirstChild();
   while (wrapper != nullptr && wrapper->GetType() == XML_ATTRIBUTE) wrapper = m_pRoot->NextChild();
-  if (wrapper == nullptr) return;
+  if (wrapper == nullptr) return ProfilesFound::kNoStructure;
   CXMLElement* profiles = wrapper->FirstChild();
-  if (profiles == nullptr || profiles->GetName() != u"Profiles") return;
+  if (profiles == nullptr || profiles->GetName() != u"Profiles") return ProfilesFound::kNoStructure;
   *pwCount = 0;
   // Profiles are its child elements, by position; attribute nodes (of a comment or a
   // declaration inside it, or its own attributes) are no profiles.
@@ -378,4 +378,6 @@ void CXMLFile::GetProfiles(BYTE* pbyBlock, WORD* pwCount) {
     out[0] = static_cast<BYTE>(r.wNumber & 0xFF);  // little-endian on the device whatever the host
     out[1] = static_cast<BYTE>(r.wNumber >> 8);
   }
+  if (elements.empty()) return ProfilesFound::kNone;
+  return *pwCount == 0 ? ProfilesFound::kUnread : ProfilesFound::kProfiles;
 }

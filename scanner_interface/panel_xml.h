@@ -139,9 +139,16 @@ class CXMLFile {
   XMLError LastError() const { return m_eError; }
   CXMLElement* Root() { return m_pRoot; }
 
+  // What a document held for GetProfiles.
+  enum class ProfilesFound {
+    kProfiles,     // at least one profile was read
+    kNone,         // a "Profiles" element without profile elements: the profiles are cleared
+    kNoStructure,  // no wrapper whose first child is "Profiles"
+    kUnread,       // profile elements, none of which starts with its "number" attribute
+  };
   // Fills the 3360-byte block from the tree (all zeros without one) and the profile count:
   // the position, from 1, of the last profile whose first child is its "number" attribute.
-  void GetProfiles(BYTE* pbyBlock, WORD* pwCount);
+  ProfilesFound GetProfiles(BYTE* pbyBlock, WORD* pwCount);
 
   // ---- panel glyph encoding (panel_glyphs.cpp) -------------------------------------------
   // Decodes the five predefined entities of `text` in place, cuts it to n characters, lays

@@ -390,6 +390,23 @@ TEST_F(ControlPanel, PutXMLShortDocumentsClearTheProfiles) {
   ASSERT_EQ(scanner->PutXML(session, doc.data(), &err), S_OK);
   EXPECT_EQ(Take(), (std::vector<Sent>{kStatus, NVRAMWrite(std::vector<BYTE>(3360, 0)), CountWrite(0)}));
   EXPECT_FALSE(Logged("## QDR : Read OK!! "));
+
+  // A long document whose profile list is empty is meant to clear as well.
+  doc = U("<?xml version=\"1.0\"?><Panel><Profiles>" + std::string(120, ' ') + "</Profiles></Panel>");
+  ASSERT_GE(doc.size(), 139u);
+  ASSERT_EQ(scanner->PutXML(session, doc.data(), &err), S_OK);
+  EXPECT_EQ(Take(), (std::vector<Sent>{kStatus, NVRAMWrite(std::vector<BYTE>(3360, 0)), CountWrite(0)}));
+}
+
+// Two profiles in a wrapper (none when `wrapper` is empty) and a list named `list`, each
+// profile's attributes as given; longer than a document that only clears.
+std::u16string Profiles(const std::string& wrapper, const std::string& list, const std::string& attributes) {
+  std::string doc = "<" + list + ">";
+  for (int i = 0; i < 2; ++i)
+    doc += "<P " + attributes + "><Copy>1</Copy><L><Line1>a</Line1><Line2>b</Line2><Line3>c</Line3></L></P>";
+  doc += "</" + list + ">";
+  if (!wrapper.empty()) doc = "<" + wrapper + ">" + doc + "</" + wrapper + ">";
+  return U(doc);
 }
 
 TEST_F(ControlPanel, PutXMLRefusalsWriteNothing) {
@@ -408,6 +425,14 @@ TEST_F(ControlPanel, PutXMLRefusalsWriteNothing) {
       {"entity declaration", u"<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>" + pad, true, E_FAIL, SERR_INVALID_PARAMETER},
       {"too large", u"<a>" + std::u16string(CXMLFile::kMaxDocumentChars, u'x') + u"</a>", true, E_FAIL,
        SERR_INVALID_PARAMETER},
+      // Well-formed, but not in the reader's dialect: read, they would erase the stored profiles.
+      {"single-quoted attributes", Profiles("Panel", "Profiles", "number='1' name='Scan'"), true, E_FAIL,
+       SERR_INVALID_PARAMETER},
+      {"lower-case list", Profiles("Panel", "profiles", "number=\"1\" name=\"Scan\""), true, E_FAIL,
+       SERR_INVALID_PARAMETER},
+      {"name before number", Profiles("Panel", "Profiles", "name=\"Scan\" number=\"1\""), true, E_FAIL,
+       SERR_INVALID_PARAMETER},
+      {"no wrapper", Profiles("", "Profiles", "number=\"1\" name=\"Scan\""), true, E_FAIL, SERR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     std::u16string doc = c.doc;
@@ -418,6 +443,8 @@ TEST_F(ControlPanel, PutXMLRefusalsWriteNothing) {
   }
   EXPECT_TRUE(Logged("## QDR : XML not read: malformed document "));
   EXPECT_TRUE(Logged("## QDR : XML not read: document too large "));
+  EXPECT_TRUE(Logged("## QDR : XML not read: no profile list "));
+  EXPECT_TRUE(Logged("## QDR : XML not read: no profile number "));
   EXPECT_EQ(scanner->PutXML(session, nullptr, &err), E_POINTER);
   EXPECT_TRUE(Take().empty());
 }
