@@ -222,6 +222,11 @@ HRESULT CScanner::GetNVRAMString(DWORD hSession, DWORD dwVariable, LPWSTR* ppszS
       frame.Fail(SERR_SCANNER_COMMUNICATION_FAILED);
       return;
     }
+    // A failed call hands out no string: a caller that checks the result first would leak it.
+    if (FAILED(frame.Result())) {
+      *ppszString = nullptr;
+      return;
+    }
     // The text ends at the first zero byte or with the area.
     const size_t len = strnlen(reinterpret_cast<const char*>(area), f->wAreaBytes);
     int chars = 0;

@@ -651,7 +651,8 @@ TEST_F(NvramScripted, ADeviceErrorInThePollFailsTheCallButTheTransferStillRuns) 
   };
   DWORD value = 0, actual = 0;
   BYTE buf[4] = {};
-  LPWSTR got = nullptr;
+  // A stale pointer that a failed text read must not leave behind.
+  LPWSTR got = reinterpret_cast<LPWSTR>(buf);
   const Case cases[] = {
       {"value read", [&] { return s()->GetNVRAMValue(session, NVRAM_VALUE_SCAN_COUNT, &value, &err); }},
       {"raw read", [&] { return s()->ReadNVRAM(session, 0, 4, buf, &actual, &err); }},
@@ -668,8 +669,7 @@ TEST_F(NvramScripted, ADeviceErrorInThePollFailsTheCallButTheTransferStillRuns) 
   }
   EXPECT_EQ(value, 0x42424242u);
   EXPECT_EQ(actual, 4u);
-  ASSERT_NE(got, nullptr);
-  CoTaskMemFree(got);
+  EXPECT_EQ(got, nullptr);
 }
 
 }  // namespace
