@@ -1,8 +1,5 @@
 // IStringTable (the default NVRAM strings of the resource library "fnnvrres.dll") and
 // ILampInstantWarmup (the instant lamp warm-up byte of the NVRAM).
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <string>
 
 #include "platform/module.h"
@@ -17,16 +14,6 @@ constexpr UINT kLastString = 17;
 constexpr int kStringBufferBytes = 640;
 constexpr WORD kStringTableSize = 640;
 constexpr WORD kMaxStrings = 16;
-
-// The library's strings are data: they are read only from the strings file in the resource
-// folder, so that no code of that name is ever loaded in its place.
-bool StringLibraryIsData() {
-  const char* env = std::getenv("FENRO_RESOURCE_DIR");
-  const std::string dir = env != nullptr && env[0] == '/' ? env : "/usr/share/fenro/resources";
-  const std::string path = dir + "/" + kStringLibrary + ".strings";
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 }  // namespace
 
@@ -46,7 +33,8 @@ HRESULT CScanner::GetStringTableCapabilities(DWORD hSession, STRINGTABLE_CAPABIL
 HRESULT CScanner::LoadDefaultStringTable(DWORD hSession, DWORD* pdwErrorCode) {
   CMethodFrame frame(this, "scanif::LoadDefaultStringTable", hSession, pdwErrorCode);
   return frame.Run({}, FrameWork::kLocked, [&] {
-    HMODULE hLib = StringLibraryIsData() ? LoadLibraryA(kStringLibrary) : nullptr;
+    // The library's strings are data: no code is ever loaded in its place.
+    HMODULE hLib = LoadLibraryExA(kStringLibrary, nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (hLib == nullptr) {
       frame.Fail(SERR_STRINGTABLE_NO_RESDLL);
       return;

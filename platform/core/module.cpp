@@ -212,6 +212,23 @@ HMODULE LoadLibraryA(LPCSTR name) {
   return h;
 }
 
+HMODULE LoadLibraryExA(LPCSTR name, HANDLE hFile, DWORD dwFlags) {
+  if (hFile != nullptr || (dwFlags & ~LOAD_LIBRARY_AS_DATAFILE) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (dwFlags == 0) return LoadLibraryA(name);
+  const std::string file = name != nullptr ? name : "";
+  if (file.find('/') != std::string::npos || !EndsWithDll(file)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  bool bad = false;
+  if (HMODULE res = OpenResource(file, &bad)) return res;
+  SetLastError(bad ? ERROR_BAD_FORMAT : ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
   // A value below 64 Ki is an ordinal, which this layer does not export by.
   if (procName == nullptr || reinterpret_cast<uintptr_t>(procName) < 0x10000) {

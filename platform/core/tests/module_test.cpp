@@ -198,3 +198,52 @@ TEST_F(ResourceModuleTest, MalformedFilesAreRefusedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ResourceModuleTest, AsADataFileNoCodeIsEverLoaded) {
+  // Known by its .dll name once loaded by path: LoadLibraryA would hand out its code.
+  HMODULE code = LoadLibraryA(FENRO_TEST_MODULE);
+  ASSERT_NE(code, nullptr);
+  HMODULE byName = LoadLibraryA("fenrotestmod.dll");
+  ASSERT_EQ(byName, code);
+  FreeLibrary(byName);
+
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryExA("fenrotestmod.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  const struct {
+    const char* name;
+    HANDLE file;
+    DWORD flags;
+  } refused[] = {
+      {FENRO_TEST_MODULE, nullptr, LOAD_LIBRARY_AS_DATAFILE},  // a path
+      {"fenrotestmod.so", nullptr, LOAD_LIBRARY_AS_DATAFILE},
+      {"", nullptr, LOAD_LIBRARY_AS_DATAFILE},
+      {nullptr, nullptr, LOAD_LIBRARY_AS_DATAFILE},
+      {"fenrotestmod.dll", nullptr, 0x8},
+      {"fenrotestmod.dll", reinterpret_cast<HANDLE>(1), LOAD_LIBRARY_AS_DATAFILE},
+  };
+  for (const auto& r : refused) {
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryExA(r.name, r.file, r.flags), nullptr) << (r.name ? r.name : "(null)");
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << (r.name ? r.name : "(null)");
+  }
+
+  // With its strings file it is that data, and only that.
+  Write("fenrotestmod.dll.strings", "1=data\n");
+  HMODULE data = LoadLibraryExA("FenroTestMod.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(data, nullptr);
+  EXPECT_NE(data, code);
+  char buf[16];
+  EXPECT_EQ(LoadStringA(data, 1, buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "data");
+  EXPECT_TRUE(FreeLibrary(data));
+  Write("fenrotestmod.dll.strings", "not a line\n");
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryExA("fenrotestmod.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_BAD_FORMAT);
+  FreeLibrary(code);
+}
+
+}  // namespace

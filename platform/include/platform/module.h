@@ -15,6 +15,11 @@
 #include "platform/types.h"
 
 HMODULE LoadLibraryA(LPCSTR name);
+// With LOAD_LIBRARY_AS_DATAFILE only a resource library "name.dll" is loaded, never code: no
+// strings file, no module (ERROR_MOD_NOT_FOUND). Flags 0 load as LoadLibraryA does; hFile
+// must be null and other flags are refused (ERROR_INVALID_PARAMETER).
+inline constexpr DWORD LOAD_LIBRARY_AS_DATAFILE = 0x00000002;
+HMODULE LoadLibraryExA(LPCSTR name, HANDLE hFile, DWORD dwFlags);
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);
 // NULL: the executable. Otherwise a module already loaded (not loaded by this call, and
