@@ -197,13 +197,12 @@ void CFenroUsd::GatherDeviceData(HKEY hKey) {
 
   m_lInstalledOSLang = 0;
   if (ReadString(data, "InstalledOSLang", text, sizeof text)) {
-    errno = 0;
-    char* end = nullptr;
-    const long lang = std::strtol(text, &end, 10);
-    const bool number = end != text && *end == '\0' && errno == 0;
-    if (!number || lang < 0 || lang > 32) {
+    // A decimal conversion: leading blanks and a sign, digits up to the first other character
+    // (none: 0); a number past the range is held at its end.
+    const long lang = std::strtol(text, nullptr, 10);
+    if (lang < 0 || lang > 32) {
       m_pLog->LogFormat("Invalid InstalledOSLang %d specified, must be between 0 and 32)",
-                        number ? static_cast<int>(std::clamp<long>(lang, INT32_MIN, INT32_MAX)) : 0);
+                        static_cast<int>(std::clamp<long>(lang, INT32_MIN, INT32_MAX)));
       m_lInstalledOSLang = 0;
     } else {
       m_lInstalledOSLang = static_cast<LONG>(lang);

@@ -226,6 +226,9 @@ TEST_F(DeviceData, ThePanelLanguageIsSetWhenThePanelHasIt) {
       {"7", 0x80, 0x40, 1, 0x40, false}, {"7", 0xF2, 0x3F, 1, 0, true}, {"33", 0x80, 0xFFFFFFFF, 1, 0, false},
       {"-1", 0x80, 0xFFFFFFFF, 1, 0, false}, {nullptr, 0x80, 0x7F, 1, 0, false}, {"1", 0x80, 0x7F, 1, 1, false},
       {"32", 0x80, 0x80000000, 1, 0x80000000, false}, {"x3", 0x80, 0x7F, 1, 0, false},
+      // Read as a decimal number: blanks before it, anything after it.
+      {"7 ", 0x80, 0x40, 1, 0x40, false}, {" 5x", 0x80, 0x10, 1, 0x10, false},
+      {"99999999999", 0x80, 0xFFFFFFFF, 1, 0, false},
       {"3", 0x7F, 0x7F, 0, 0, false},
   };
   for (const Case& c : cases) {
@@ -389,8 +392,12 @@ TEST_F(DeviceData, ValuesAreReadWithTheirDefaultsAndBadOnesAreRefusedClearly) {
        },
        nullptr},
       {"a language that is no number", {Str("DeviceData", "InstalledOSLang", "seven")},
+       [](CFenroUsd& d) { EXPECT_EQ(d.GetInstalledLanguage(), 0); }, "InstalledOSLang val = 0"},
+      {"a language out of range", {Str("DeviceData", "InstalledOSLang", "-3")},
        [](CFenroUsd& d) { EXPECT_EQ(d.GetInstalledLanguage(), 0); },
-       "Invalid InstalledOSLang 0 specified, must be between 0 and 32)"},
+       "Invalid InstalledOSLang -3 specified, must be between 0 and 32)"},
+      {"a language with a trailing blank", {Str("DeviceData", "InstalledOSLang", "7 ")},
+       [](CFenroUsd& d) { EXPECT_EQ(d.GetInstalledLanguage(), 7); }, "InstalledOSLang val = 7"},
       {"a language", {Str("DeviceData", "InstalledOSLang", "12")},
        [](CFenroUsd& d) { EXPECT_EQ(d.GetInstalledLanguage(), 12); }, "InstalledOSLang val = 12"},
       {"install path and vendor", {Str("", "Vendor", "Acme"), Str("DeviceData", "FenroDriver", "x.so")},
