@@ -46,6 +46,10 @@ void FillControlPanelCaps(CONTROL_PANEL_CAPABILITIES* c) {
   c->dwSupportedLCDlanguages = 0x7F;
 }
 
+CONTROL_PANEL_CAPABILITIES SessionPanelCaps(ScannerSession* pSession) {
+  return SessionStateValue(pSession, &SessionState::sControlPanelCaps);
+}
+
 }  // namespace
 
 HRESULT CScanner::GetControlPanelCapabilities(DWORD hSession, CONTROL_PANEL_CAPABILITIES* pCapabilities,
@@ -54,7 +58,7 @@ HRESULT CScanner::GetControlPanelCapabilities(DWORD hSession, CONTROL_PANEL_CAPA
   if (pCapabilities != nullptr && pdwErrorCode != nullptr) std::memset(pCapabilities, 0, sizeof *pCapabilities);
   return frame.Run({pCapabilities}, FrameWork::kLocked, [&] {
     FillControlPanelCaps(pCapabilities);
-    frame.Session()->m_sState.sControlPanelCaps = *pCapabilities;
+    SetSessionStateValue(frame.Session(), &SessionState::sControlPanelCaps, *pCapabilities);
   });
 }
 
@@ -166,7 +170,7 @@ HRESULT CScanner::GetControlPanelString(DWORD hSession, DWORD dwVariable, LPWSTR
     // The count in decimal, as the panel shows it and SetControlPanelString takes it, cut to
     // the limit this session was given (none before its capability query).
     std::string text = std::to_string(count);
-    const size_t limit = frame.Session()->m_sState.sControlPanelCaps.wMaxStringCharacters[0];
+    const size_t limit = SessionPanelCaps(frame.Session()).wMaxStringCharacters[0];
     if (text.size() > limit) text.resize(limit);
     const size_t chars = text.size() + 1;
     const DWORD cb = static_cast<DWORD>(chars * sizeof(WCHAR));
@@ -194,7 +198,7 @@ HRESULT CScanner::SetControlPanelString(DWORD hSession, DWORD dwVariable, LPWSTR
       frame.Fail(SERR_OUT_OF_MEMORY);
       return;
     }
-    const size_t limit = frame.Session()->m_sState.sControlPanelCaps.wMaxStringCharacters[0];
+    const size_t limit = SessionPanelCaps(frame.Session()).wMaxStringCharacters[0];
     std::vector<char> buffer(limit + 1, '\0');
     // Only the first `limit` characters can reach the buffer; one byte each in the code page.
     size_t chars = 0;
@@ -223,7 +227,7 @@ HRESULT CScanner::SetControlPanelDestinationString(DWORD hSession, DWORD dwIndex
                                                    DWORD* pdwErrorCode) {
   CMethodFrame frame(this, "scanif::SetControlPanelDestinationString", hSession, pdwErrorCode);
   return frame.Run({}, FrameWork::kLocked, [&] {
-    if (dwIndex >= frame.Session()->m_sState.sControlPanelCaps.dwDestinationListEntries) {
+    if (dwIndex >= SessionPanelCaps(frame.Session()).dwDestinationListEntries) {
       frame.Fail(SERR_INVALID_PARAMETER);
       return;
     }

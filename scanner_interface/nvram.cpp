@@ -17,16 +17,12 @@ constexpr DWORD kQuietPollWaitMs = 500;
 constexpr DWORD kQuietPollLongWaitMs = 6000;
 constexpr BYTE kFWInfoLongBusy = 7;
 
-// The session's copy of the wrapper capabilities. Sessions are shared by the objects of a
-// process, so the copy is read and written under the registry's section.
 NVRAMWrapper_CAPABILITIES SessionWrapperCaps(ScannerSession* pSession) {
-  CAutoCriticalSection guard(&SessionRegistryLock());
-  return pSession->m_sState.sNVRAMWrapperCaps;
+  return SessionStateValue(pSession, &SessionState::sNVRAMWrapperCaps);
 }
 
 void SetSessionWrapperCaps(ScannerSession* pSession, const NVRAMWrapper_CAPABILITIES& caps) {
-  CAutoCriticalSection guard(&SessionRegistryLock());
-  pSession->m_sState.sNVRAMWrapperCaps = caps;
+  SetSessionStateValue(pSession, &SessionState::sNVRAMWrapperCaps, caps);
 }
 
 DWORD LittleEndian(const BYTE* p, size_t n) {

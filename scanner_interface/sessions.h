@@ -61,6 +61,19 @@ using SessionPtr = std::shared_ptr<ScannerSession>;
 // The registry's critical section (re-entrant; held only for registry work).
 CCriticalSection2& SessionRegistryLock();
 
+// A record's state is shared by the objects of a process: its copies are read and written
+// under the registry's section.
+template <class T>
+T SessionStateValue(ScannerSession* pSession, T SessionState::*member) {
+  CAutoCriticalSection guard(&SessionRegistryLock());
+  return pSession->m_sState.*member;
+}
+template <class T>
+void SetSessionStateValue(ScannerSession* pSession, T SessionState::*member, const T& value) {
+  CAutoCriticalSection guard(&SessionRegistryLock());
+  pSession->m_sState.*member = value;
+}
+
 // Each runs under the registry's section. A record stays alive while a caller holds it, even
 // after its last close took it out of the registry.
 SessionPtr FindSession(DWORD hSession);

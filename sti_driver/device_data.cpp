@@ -1,7 +1,6 @@
 // The device's registry data: what the driver reads from the device key, its DeviceData and
 // Events subkeys, and what it publishes there from the scanner interface object.
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>

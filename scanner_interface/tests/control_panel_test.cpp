@@ -4,9 +4,12 @@
 // text to the NVRAM block and the count.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scanner_interface/panel_xml.h"
@@ -132,6 +135,36 @@ TEST_F(ControlPanel, CapabilitiesAndTheSessionsCopy) {
   EXPECT_EQ(std::memcmp(&caps, &zero, sizeof caps), 0);
   EXPECT_EQ(scanner->GetControlPanelCapabilities(session, nullptr, &err), E_POINTER);
   EXPECT_EQ(scanner->GetControlPanelCapabilities(session, &caps, nullptr), E_POINTER);
+}
+
+TEST_F(ControlPanel, TheSessionsCopyIsReadUnderTheRegistryLock) {
+  fenro_test::Watchdog watchdog;
+  QueryCaps();
+  // While the method talks to the device, another thread takes the registry's section for a
+  // while: the copy read after the inquiry must wait for it.
+  std::thread holder;
+  std::atomic<bool> held{false}, released{false};
+  answer = [&](const Sent&, size_t) {
+    if (!holder.joinable()) {
+      holder = std::thread([&] {
+        CAutoCriticalSection guard(&SessionRegistryLock());
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        released = true;
+      });
+      while (!held) std::this_thread::yield();
+    }
+    return Answer{0, 0, 7, {}};
+  };
+  LPWSTR text = nullptr;
+  DWORD bytes = 0;
+  ASSERT_EQ(scanner->GetControlPanelString(session, 1, &text, &bytes, &err), S_OK);
+  EXPECT_TRUE(released);
+  ASSERT_TRUE(holder.joinable());
+  holder.join();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::u16string(text), u"7");
+  CoTaskMemFree(text);
 }
 
 TEST_F(ControlPanel, GetValueOfEachVariable) {
