@@ -3,10 +3,8 @@
 // and its one entry point, ZEDFlowCtrl, takes a command block, checks it, runs one
 // operation and reports through the status record.
 //
-// Each group of operations lives in its own file: zed_flow_ctrl.cpp (object life and
-// dispatcher), zed_connect.cpp (connection and identity), zed_scan_param.cpp (scan-parameter
-// block). Operations that are declared here and not yet built answer QDRE_WRONG_CODE through
-// the status record (zed_pending_ops.cpp).
+// Each group of operations below lives in a file of its own (zed_*.cpp), named in the group's
+// heading where the name does not say it.
 #pragma once
 
 #include <cstddef>

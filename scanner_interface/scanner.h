@@ -1,6 +1,5 @@
 // The scanner object: class CScanner behind coclass SCANIF. Its methods are defined in one
-// file per area; those not built yet answer E_NOTIMPL (scanner_not_implemented.cpp) after
-// the method frame (method_frame.h).
+// file per area, each inside the method frame (method_frame.h).
 #pragma once
 
 #include <functional>
