@@ -2,6 +2,8 @@
 // runs in its own transaction (or, inside a batch, its own savepoint).
 #include "platform/registry.h"
 
+#include "platform/time.h"
+
 #include <sqlite3.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -32,9 +34,10 @@ constexpr int64_t kMachineId = 1;
 constexpr int64_t kUserId = 2;
 constexpr size_t kMaxKeyNameLen = 255;
 constexpr size_t kMaxValueNameLen = 16383;
-constexpr int kBusyTimeoutMs = 5000;
-constexpr int kBusyRetries = 10;
-constexpr LONG kRetry = -1;  // internal: the database was busy, run the transaction again
+// A writer waits this long (on the process clock) for another process's transaction.
+constexpr DWORD kBusyTimeoutMs = 5000;
+constexpr LONG kRetry = -1;  // internal: a read snapshot went stale, run the transaction again
+constexpr int kStaleRetries = 10;
 
 // Built on first use and never destroyed, so that objects of other libraries may use the
 // registry from their static constructors and destructors.
@@ -42,11 +45,13 @@ struct State {
   std::recursive_mutex lock;
   sqlite3* db = nullptr;
   pid_t dbPid = 0;
+  bool schema = false;  // the tables exist in db
   uint64_t generation = 1;
   bool pathOverridden = false;
   std::string pathOverride;
   std::unordered_set<HKEY__*> handles;
   bool batch = false;
+  bool batchWrite = false;
   std::thread::id batchThread;
 };
 
@@ -77,12 +82,18 @@ std::string Fold(const std::string& s) {
   return f;
 }
 
-bool IsBusy(int rc) {
-  rc &= 0xFF;
-  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+LONG FromSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      // A snapshot that went stale is read again; a writer that waited its time out is busy.
+      return rc == SQLITE_BUSY_SNAPSHOT ? kRetry : static_cast<LONG>(ERROR_BUSY);
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+    default: return ERROR_REGISTRY_IO_FAILED;
+  }
 }
-
-LONG FromSqlite(int rc) { return IsBusy(rc) ? kRetry : ERROR_REGISTRY_IO_FAILED; }
 
 std::string DefaultPath() {
   if (const char* env = std::getenv("FENRO_REGISTRY"); env && *env) return env;
@@ -110,43 +121,65 @@ void MakeParentFolders(const std::string& file) {
   }
 }
 
-// Opens the database. Without `create`, a missing file leaves *db null (an empty registry).
-LONG Connect(bool create, sqlite3** db) {
+// Whether the tables are there; an error reading the catalogue is an I/O failure.
+LONG HasSchema(sqlite3* db, bool* yes) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('keys', 'vals')", -1, &s,
+                              nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(s);
+  *yes = rc == SQLITE_ROW && sqlite3_column_int(s, 0) == 2;
+  sqlite3_finalize(s);
+  return rc == SQLITE_ROW ? static_cast<LONG>(ERROR_SUCCESS) : FromSqlite(rc);
+}
+
+// Opens the database: for writing, creating the file and its tables when missing; for
+// reading, never creating anything, so a reader needs neither write access nor a write lock.
+// A missing file, or one without tables, leaves *db null for a reader (an empty registry).
+LONG Connect(bool write, sqlite3** db) {
   *db = nullptr;
   if (St().db && St().dbPid != getpid()) {
     // Inherited through fork: the parent still owns it; never touch it here.
     St().db = nullptr;
+    St().schema = false;
   }
-  if (St().db) {
-    *db = St().db;
-    return ERROR_SUCCESS;
+  if (!St().db) {
+    const std::string path = CurrentPath();
+    struct stat st {};
+    const bool missing = stat(path.c_str(), &st) != 0 && errno == ENOENT;
+    if (missing && !write) return ERROR_SUCCESS;
+    if (missing) MakeParentFolders(path);
+    sqlite3* conn = nullptr;
+    // A file the process may not write is opened for reading only.
+    int flags = SQLITE_OPEN_READWRITE | (write ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(path.c_str(), &conn, flags, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(conn);
+      return ERROR_REGISTRY_IO_FAILED;
+    }
+    const int64_t timeout = platform::ScaledNanoseconds(kBusyTimeoutMs) / 1000000;
+    sqlite3_busy_timeout(conn, static_cast<int>(timeout < 1 ? 1 : timeout > 0x7FFFFFFF ? 0x7FFFFFFF : timeout));
+    // The journal files stay when the last connection closes, so that a process that may
+    // not create them can still read.
+    int persist = 1;
+    sqlite3_file_control(conn, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    St().db = conn;
+    St().dbPid = getpid();
+    St().schema = false;
   }
-  const std::string path = CurrentPath();
-  struct stat st {};
-  if (!create && stat(path.c_str(), &st) != 0 && errno == ENOENT) return ERROR_SUCCESS;
-  if (create) MakeParentFolders(path);
-  sqlite3* conn = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-  if (sqlite3_open_v2(path.c_str(), &conn, flags, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(conn);
-    return ERROR_REGISTRY_IO_FAILED;
+  if (!St().schema) {
+    bool has = false;
+    if (LONG r = HasSchema(St().db, &has); r != ERROR_SUCCESS) return r;
+    if (!has && write) {
+      const int rc = sqlite3_exec(St().db, kSchema, nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) {
+        sqlite3_exec(St().db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return FromSqlite(rc);
+      }
+      has = true;
+    }
+    St().schema = has;
+    if (!has) return ERROR_SUCCESS;
   }
-  sqlite3_busy_timeout(conn, kBusyTimeoutMs);
-  int rc = SQLITE_OK;
-  for (int attempt = 0; attempt < kBusyRetries; ++attempt) {
-    rc = sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) break;
-    sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (!IsBusy(rc)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + attempt * 5));
-  }
-  if (rc != SQLITE_OK) {
-    sqlite3_close_v2(conn);
-    return ERROR_REGISTRY_IO_FAILED;
-  }
-  St().db = conn;
-  St().dbPid = getpid();
-  *db = conn;
+  *db = St().db;
   return ERROR_SUCCESS;
 }
 
@@ -199,13 +232,20 @@ class Stmt {
   int rc_ = SQLITE_OK;
 };
 
-// Runs `body(db)` as one transaction, retried while the database is busy. Inside a batch
-// of this thread, a savepoint stands in for the transaction.
+// Runs `body(db)` as one transaction: a reader's is deferred and reads one snapshot, a
+// writer's takes the write lock first, waiting at most the busy time-out for another
+// process. Inside a batch of this thread, a savepoint stands in for the transaction.
 template <class Body>
 LONG Run(bool write, Body&& body) {
   std::lock_guard<std::recursive_mutex> guard(St().lock);
   if (St().batch) {
     sqlite3* db = St().db;
+    if (!db || !St().schema) {
+      if (write) return ERROR_ACCESS_DENIED;  // a read batch on a registry with nothing in it
+      LONG r = body(nullptr);
+      return r == kRetry ? ERROR_REGISTRY_IO_FAILED : r;
+    }
+    if (write && !St().batchWrite) return ERROR_ACCESS_DENIED;
     if (sqlite3_exec(db, "SAVEPOINT call", nullptr, nullptr, nullptr) != SQLITE_OK) return ERROR_REGISTRY_IO_FAILED;
     LONG r = body(db);
     if (r != ERROR_SUCCESS) sqlite3_exec(db, "ROLLBACK TO call", nullptr, nullptr, nullptr);
@@ -229,8 +269,7 @@ LONG Run(bool write, Body&& body) {
       if (r != ERROR_SUCCESS) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     if (r != kRetry) return r;
-    if (attempt + 1 >= kBusyRetries) return ERROR_REGISTRY_IO_FAILED;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + attempt * 5));
+    if (attempt + 1 >= kStaleRetries) return ERROR_BUSY;
   }
 }
 
@@ -662,6 +701,7 @@ void SetRegistryPath(const char* path) {
   std::lock_guard<std::recursive_mutex> guard(St().lock);
   if (St().db && St().dbPid == getpid() && !St().batch) sqlite3_close_v2(St().db);
   St().db = nullptr;
+  St().schema = false;
   ++St().generation;
   St().pathOverridden = path != nullptr;
   St().pathOverride = path ? path : "";
@@ -684,39 +724,53 @@ LONG RegQueryValueBytes(HKEY hKey, LPCSTR lpValueName, DWORD* type, std::vector<
   });
 }
 
-LONG RegBeginBatch() {
+namespace {
+LONG BeginBatch(bool write) {
   St().lock.lock();
   if (St().batch) {
     St().lock.unlock();
     return ERROR_INVALID_PARAMETER;
   }
   sqlite3* db = nullptr;
-  LONG r = Connect(true, &db);
-  if (r == ERROR_SUCCESS) {
-    int rc = SQLITE_BUSY;
-    for (int attempt = 0; attempt < kBusyRetries && IsBusy(rc); ++attempt) {
-      rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-      if (IsBusy(rc)) std::this_thread::sleep_for(std::chrono::milliseconds(5 + attempt * 5));
+  LONG r = Connect(write, &db);
+  if (r == ERROR_SUCCESS && db) {
+    int rc = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+    // A read batch takes its snapshot now, with its first read.
+    if (rc == SQLITE_OK && !write) {
+      bool has = false;
+      r = HasSchema(db, &has);
+      if (r != ERROR_SUCCESS) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    } else if (rc != SQLITE_OK) {
+      r = FromSqlite(rc);
+      if (r == kRetry) r = ERROR_BUSY;
     }
-    if (rc != SQLITE_OK) r = ERROR_REGISTRY_IO_FAILED;
   }
   if (r != ERROR_SUCCESS) {
     St().lock.unlock();
     return r;
   }
   St().batch = true;
+  St().batchWrite = write;
   St().batchThread = std::this_thread::get_id();
   return ERROR_SUCCESS;  // the lock stays held until the batch ends
 }
+}  // namespace
+
+LONG RegBeginBatch() { return BeginBatch(true); }
+LONG RegBeginReadBatch() { return BeginBatch(false); }
 
 namespace {
 LONG EndBatch(const char* sql) {
   std::lock_guard<std::recursive_mutex> guard(St().lock);
   if (!St().batch || St().batchThread != std::this_thread::get_id()) return ERROR_INVALID_PARAMETER;
   LONG r = ERROR_SUCCESS;
-  if (sqlite3_exec(St().db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    sqlite3_exec(St().db, "ROLLBACK", nullptr, nullptr, nullptr);
-    r = ERROR_REGISTRY_IO_FAILED;
+  if (St().db && sqlite3_get_autocommit(St().db) == 0) {
+    const int rc = sqlite3_exec(St().db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_exec(St().db, "ROLLBACK", nullptr, nullptr, nullptr);
+      r = FromSqlite(rc);
+      if (r == kRetry) r = ERROR_BUSY;
+    }
   }
   St().batch = false;
   St().lock.unlock();  // the hold taken by RegBeginBatch

@@ -1,7 +1,11 @@
 // fenro-reg: reads and changes the registry database from the command line.
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -38,22 +42,48 @@ const char kHelp[] =
     "quotes; lines starting with ; or # are comments.\n"
     "\n"
     "The database is $FENRO_REGISTRY, else $XDG_STATE_HOME/fenro/registry.sqlite, else\n"
-    "~/.local/state/fenro/registry.sqlite.\n";
+    "~/.local/state/fenro/registry.sqlite. get, list, export and delete never create it.\n"
+    "\n"
+    "  --version                 the version\n"
+    "Exit status: 0 done, 1 failed (the message says why), 2 wrong arguments.\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "fenro-reg: %s\n", message.c_str());
   return 1;
 }
 
+// Wrong arguments: status 2, as Unix tools have it.
+int Usage(const std::string& message) {
+  Fail(message);
+  return 2;
+}
+
 std::string ErrorText(LONG rc) {
   switch (static_cast<DWORD>(rc)) {
     case ERROR_FILE_NOT_FOUND: return "not found";
-    case ERROR_ACCESS_DENIED: return "access denied";
+    case ERROR_ACCESS_DENIED:
+      if (::access(platform::RegistryPath().c_str(), W_OK) != 0 && errno == EACCES)
+        return "the registry " + platform::RegistryPath() + " is read-only for this user";
+      if (::access(platform::RegistryPath().c_str(), W_OK) != 0 && errno == EROFS)
+        return "the registry " + platform::RegistryPath() + " is on a read-only file system";
+      return "access denied";
     case ERROR_INVALID_PARAMETER: return "invalid name or parameter";
-    case ERROR_REGISTRY_IO_FAILED: return "the registry database could not be read or written";
+    case ERROR_BUSY: return "the registry is busy: another process kept a change open for too long; try again";
+    case ERROR_REGISTRY_IO_FAILED: return "the registry " + platform::RegistryPath() + " could not be read or written";
     case ERROR_KEY_DELETED: return "the key was deleted meanwhile";
     default: return "error " + std::to_string(rc);
   }
+}
+
+// Commands that only look (and delete, which has nothing to delete in no registry) refuse a
+// database that is not there instead of creating an empty one.
+bool RegistryExists(int* status) {
+  struct stat st {};
+  const std::string path = platform::RegistryPath();
+  if (::stat(path.c_str(), &st) == 0) return true;
+  *status = Fail(errno == ENOENT ? "no registry at " + path + " (FENRO_REGISTRY names another?)"
+                                 : path + ": " + std::strerror(errno));
+  return false;
 }
 
 std::string ValueNameArg(const std::string& s) { return s == "@" ? std::string() : s; }
@@ -142,7 +172,7 @@ LONG StoredSpelling(const fenro_reg::KeyPath& path, fenro_reg::KeyPath* out) {
 }
 
 int CmdSet(const std::vector<std::string>& a) {
-  if (a.size() != 4) return Fail("set takes KEY NAME TYPE VALUE");
+  if (a.size() != 4) return Usage("set takes KEY NAME TYPE VALUE");
   int status = 0;
   fenro_reg::KeyPath path;
   if (!ParseKey(a[0], &path, &status)) return status;
@@ -163,11 +193,12 @@ int CmdSet(const std::vector<std::string>& a) {
 }
 
 int CmdGet(const std::vector<std::string>& a) {
-  if (a.size() != 2) return Fail("get takes KEY NAME");
+  if (a.size() != 2) return Usage("get takes KEY NAME");
   int status = 0;
   fenro_reg::KeyPath path;
   HKEY key = nullptr;
-  if (!ParseKey(a[0], &path, &status) || !OpenKey(path, KEY_READ, &key, &status)) return status;
+  if (!ParseKey(a[0], &path, &status) || !RegistryExists(&status) || !OpenKey(path, KEY_READ, &key, &status))
+    return status;
   const std::string name = ValueNameArg(a[1]);
   DWORD type = 0;
   std::vector<BYTE> data;
@@ -180,11 +211,12 @@ int CmdGet(const std::vector<std::string>& a) {
 }
 
 int CmdList(const std::vector<std::string>& a) {
-  if (a.size() != 1) return Fail("list takes KEY");
+  if (a.size() != 1) return Usage("list takes KEY");
   int status = 0;
   fenro_reg::KeyPath path;
   HKEY key = nullptr;
-  if (!ParseKey(a[0], &path, &status) || !OpenKey(path, KEY_READ, &key, &status)) return status;
+  if (!ParseKey(a[0], &path, &status) || !RegistryExists(&status) || !OpenKey(path, KEY_READ, &key, &status))
+    return status;
   std::vector<Value> values;
   std::vector<std::string> subs;
   LONG rc = ReadValues(key, &values);
@@ -202,10 +234,10 @@ int CmdList(const std::vector<std::string>& a) {
 }
 
 int CmdDelete(const std::vector<std::string>& a) {
-  if (a.size() != 1 && a.size() != 2) return Fail("delete takes KEY [NAME]");
+  if (a.size() != 1 && a.size() != 2) return Usage("delete takes KEY [NAME]");
   int status = 0;
   fenro_reg::KeyPath path;
-  if (!ParseKey(a[0], &path, &status)) return status;
+  if (!ParseKey(a[0], &path, &status) || !RegistryExists(&status)) return status;
   if (a.size() == 2) {
     HKEY key = nullptr;
     if (!OpenKey(path, KEY_SET_VALUE, &key, &status)) return status;
@@ -250,13 +282,14 @@ LONG ExportKey(HKEY key, const std::string& full, std::string* out, std::string*
 }
 
 int CmdExport(const std::vector<std::string>& a) {
-  if (a.size() != 1) return Fail("export takes KEY");
+  if (a.size() != 1) return Usage("export takes KEY");
   int status = 0;
   fenro_reg::KeyPath given, path;
   HKEY key = nullptr;
-  if (!ParseKey(a[0], &given, &status) || !OpenKey(given, KEY_READ, &key, &status)) return status;
-  // One snapshot: nobody changes the keys while they are read.
-  LONG rc = platform::RegBeginBatch();
+  if (!ParseKey(a[0], &given, &status) || !RegistryExists(&status) || !OpenKey(given, KEY_READ, &key, &status))
+    return status;
+  // One snapshot: changes made meanwhile by others are not seen half-way.
+  LONG rc = platform::RegBeginReadBatch();
   if (rc == ERROR_SUCCESS) rc = StoredSpelling(given, &path);
   std::string text, bad;
   if (rc == ERROR_SUCCESS) rc = ExportKey(key, FullPath(path), &text, &bad);
@@ -269,31 +302,35 @@ int CmdExport(const std::vector<std::string>& a) {
 }
 
 int CmdImport(const std::vector<std::string>& a) {
-  if (a.size() != 1) return Fail("import takes FILE (or - for standard input)");
+  if (a.size() != 1) return Usage("import takes FILE (or - for standard input)");
   std::vector<fenro_reg::ImportKey> keys;
   std::string err;
   bool parsed;
   if (a[0] == "-") {
     parsed = fenro_reg::ParseExport(std::cin, &keys, &err);
   } else {
+    struct stat st {};
+    if (::stat(a[0].c_str(), &st) != 0) return Fail("cannot read " + a[0] + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return Fail("cannot read " + a[0] + ": it is a folder");
     std::ifstream in(a[0], std::ios::binary);
-    if (!in) return Fail("cannot read " + a[0]);
+    if (!in) return Fail("cannot read " + a[0] + ": " + std::strerror(errno));
     parsed = fenro_reg::ParseExport(in, &keys, &err);
   }
-  if (!parsed) return Fail((a[0] == "-" ? std::string("stdin") : a[0]) + ": " + err);
+  const std::string source = a[0] == "-" ? std::string("stdin") : a[0];
+  if (!parsed) return Fail(source + ": " + err + "; nothing imported");
 
   LONG rc = platform::RegBeginBatch();
-  if (rc != ERROR_SUCCESS) return Fail(ErrorText(rc));
+  if (rc != ERROR_SUCCESS) return Fail(ErrorText(rc) + "; nothing imported");
   std::string where;
   for (const fenro_reg::ImportKey& k : keys) {
-    where = FullPath(k.path);
+    where = source + ": line " + std::to_string(k.line) + ": " + FullPath(k.path);
     HKEY key = nullptr;
     rc = RegCreateKeyExA(k.path.root, k.path.sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
                          &key, nullptr);
     for (size_t i = 0; rc == ERROR_SUCCESS && i < k.values.size(); ++i) {
       const fenro_reg::ImportValue& v = k.values[i];
       rc = RegSetValueExA(key, v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
-      if (rc != ERROR_SUCCESS) where += " " + ShownName(v.name);
+      if (rc != ERROR_SUCCESS) where = source + ": line " + std::to_string(v.line) + ": " + FullPath(k.path) + " " + ShownName(v.name);
     }
     if (key) RegCloseKey(key);
     if (rc != ERROR_SUCCESS) break;
@@ -310,11 +347,15 @@ int CmdImport(const std::vector<std::string>& a) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return Fail("no command; see fenro-reg --help");
+  if (args.empty()) return Usage("no command; see fenro-reg --help");
   const std::string cmd = args[0];
   args.erase(args.begin());
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (cmd == "--version") {
+    std::printf("fenro-reg %s\n", FENRO_VERSION);
     return 0;
   }
   if (cmd == "set") return CmdSet(args);
@@ -323,5 +364,5 @@ int main(int argc, char** argv) {
   if (cmd == "delete") return CmdDelete(args);
   if (cmd == "export") return CmdExport(args);
   if (cmd == "import") return CmdImport(args);
-  return Fail("unknown command '" + cmd + "'; see fenro-reg --help");
+  return Usage("unknown command '" + cmd + "'; see fenro-reg --help");
 }

@@ -377,7 +377,16 @@ bool ParseExport(std::istream& in, std::vector<ImportKey>* keys, std::string* er
   keys->clear();
   std::string line;
   for (size_t number = 1; std::getline(in, line); ++number) {
+    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // UTF-8 byte-order mark
+    if (number == 1 && (line.rfind("\xFF\xFE", 0) == 0 || line.rfind("\xFE\xFF", 0) == 0)) {
+      *err = "line 1: the text is UTF-16; convert it to UTF-8 first (iconv -f UTF-16 -t UTF-8)";
+      return false;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find('\0') != std::string::npos) {
+      *err = "line " + std::to_string(number) + ": a raw NUL byte (data holding NULs are written hex(N):..)";
+      return false;
+    }
     size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line[start] == ';' || line[start] == '#') continue;
     if (start != 0) {
@@ -391,6 +400,7 @@ bool ParseExport(std::istream& in, std::vector<ImportKey>* keys, std::string* er
         return false;
       }
       ImportKey k;
+      k.line = number;
       if (!ParseKeyPath(line.substr(1, line.size() - 2), &k.path, &why)) {
         *err = "line " + std::to_string(number) + ": " + why;
         return false;
@@ -399,6 +409,7 @@ bool ParseExport(std::istream& in, std::vector<ImportKey>* keys, std::string* er
       continue;
     }
     ImportValue v;
+    v.line = number;
     if (!ParseValueLine(line, &v, &why)) {
       *err = "line " + std::to_string(number) + ": " + why;
       return false;
@@ -408,6 +419,10 @@ bool ParseExport(std::istream& in, std::vector<ImportKey>* keys, std::string* er
       return false;
     }
     keys->back().values.push_back(std::move(v));
+  }
+  if (in.bad()) {
+    *err = "the text could not be read";
+    return false;
   }
   return true;
 }

@@ -46,16 +46,19 @@ std::string Escape(const std::string& bytes);
 std::string FormatValueLine(const std::string& name, DWORD type, const std::vector<BYTE>& data);
 
 struct ImportValue {
+  size_t line = 0;  // where it stands in the text
   std::string name;
   DWORD type = 0;
   std::vector<BYTE> data;
 };
 struct ImportKey {
+  size_t line = 0;
   KeyPath path;
   std::vector<ImportValue> values;
 };
 
-// Reads a whole export text; FALSE with "line N: message" at the first fault.
+// Reads a whole export text; FALSE with "line N: message" at the first fault. A UTF-8
+// byte-order mark is skipped; UTF-16 text and raw NUL bytes are refused.
 bool ParseExport(std::istream& in, std::vector<ImportKey>* keys, std::string* err);
 
 }  // namespace fenro_reg

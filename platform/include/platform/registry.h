@@ -21,7 +21,10 @@
 //    receives the stored bytes as they are, with their size.
 //
 // Every call is one transaction. Several processes may use one database at once (WAL
-// journal, busy timeout and retries). A handle whose key was deleted (by this or another
+// journal): a read is a read transaction that needs no write access and never waits for a
+// writer; a change waits at most 5 s of the process clock for another process's
+// transaction, then fails with ERROR_BUSY. A change to a database the process may not
+// write fails with ERROR_ACCESS_DENIED. A handle whose key was deleted (by this or another
 // process) fails with ERROR_KEY_DELETED. Access rights are checked on opened handles:
 // queries need KEY_QUERY_VALUE, changes KEY_SET_VALUE, subkey listing
 // KEY_ENUMERATE_SUB_KEYS, creating below a handle KEY_CREATE_SUB_KEY. Roots have all rights.
@@ -41,6 +44,7 @@ inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_BUSY = 170;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 #endif
@@ -139,6 +143,9 @@ LONG RegQueryValueBytes(HKEY hKey, LPCSTR lpValueName, DWORD* type, std::vector<
 // A batch makes every registry call of this thread, up to RegCommitBatch or
 // RegRollbackBatch, one transaction (other threads of the process wait). Batches do not nest.
 LONG RegBeginBatch();
+// A batch of reads only: one snapshot, taken without the write lock; a change in it fails
+// with ERROR_ACCESS_DENIED.
+LONG RegBeginReadBatch();
 LONG RegCommitBatch();
 LONG RegRollbackBatch();
 

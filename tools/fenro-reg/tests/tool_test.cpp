@@ -1,6 +1,7 @@
 // Runs the built fenro-reg against a temporary database.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,12 @@ void WriteAll(const fs::path& p, const std::string& text) {
   out << text;
 }
 
+// How a run differs from the plain one.
+struct Extra {
+  std::vector<std::pair<std::string, std::string>> env;
+  bool asNobody = false;  // when root: as the unprivileged user, so that file permissions hold
+};
+
 class FenroRegTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,19 +67,23 @@ class FenroRegTool : public ::testing::Test {
   }
 
   // Runs the tool on `db` (default: this test's database), with `input` on its stdin.
-  Result Run(const std::vector<std::string>& args, const std::string& input = "", const std::string& db = "") {
+  Result Run(const std::vector<std::string>& args, const std::string& input = "", const std::string& db = "",
+             const Extra& extra = {}) {
     const fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
     WriteAll(in, input);
     const std::string dbPath = db.empty() ? db_ : db;
     pid_t pid = fork();
     if (pid == 0) {
       setenv("FENRO_REGISTRY", dbPath.c_str(), 1);
-      int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-          e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      for (const auto& [name, value] : extra.env) setenv(name.c_str(), value.c_str(), 1);
+      int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666),
+          e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (i < 0 || o < 0 || e < 0) _exit(127);
       dup2(i, 0);
       dup2(o, 1);
       dup2(e, 2);
+      if (extra.asNobody && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(126);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(FENRO_REG_TOOL));
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -262,4 +273,144 @@ TEST_F(FenroRegTool, HelpSaysDeleteTakesSubkeys) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("WITH ALL ITS SUBKEYS"), std::string::npos);
   EXPECT_NE(r.out.find("REG_MULTI_SZ"), std::string::npos);
+}
+
+namespace {
+
+// A second process that holds a write transaction open until Release() or destruction.
+class Writer {
+ public:
+  explicit Writer(const std::string& db) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(go[1]);
+      platform::SetRegistryPath(db.c_str());
+      HKEY k = nullptr;
+      char ok = platform::RegBeginBatch() == ERROR_SUCCESS &&
+                        RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Held", &k) == ERROR_SUCCESS
+                    ? 'y'
+                    : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      char c;
+      while (read(go[0], &c, 1) > 0) {
+      }
+      platform::RegRollbackBatch();
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    go_ = go[1];
+    char ok = 'n';
+    held_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+  }
+  ~Writer() {
+    if (go_ >= 0) close(go_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool held_ = false;
+};
+
+}  // namespace
+
+// What a user meets: each case its command, a piece of its message and its exit status.
+TEST_F(FenroRegTool, RegistryCasesAsAUserMeetsThem) {
+  ExpectOk({"set", "HKLM\\SOFTWARE\\_ZED", "DebugMode", "REG_DWORD", "2"});
+  const fs::path folder = dir_ / "a folder";
+  fs::create_directory(folder);
+  const fs::path nul = dir_ / "nul.txt", bom = dir_ / "bom.txt", utf16 = dir_ / "utf16.txt";
+  WriteAll(nul, std::string("[HKLM\\SOFTWARE\\_ZED]\n\"DebugMode\"=dword:00000007\n\"Text\"=\"a\0b\"\n", 58));
+  WriteAll(bom, "\xEF\xBB\xBF[HKLM\\SOFTWARE\\_ZED]\n\"FromBom\"=\"yes\"\n");
+  WriteAll(utf16, std::string("\xFF\xFE[\0H\0", 6));
+  const std::string typo = (dir_ / "registy.sqlite").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string db;  // "" for the test's own
+    int status;
+    std::string message;  // on stderr, or on stdout for status 0
+  };
+  const Case cases[] = {
+      {{"--version"}, "", 0, "fenro-reg 0."},
+      {{"get", "HKLM\\SOFTWARE\\_ZED"}, "", 2, "get takes KEY NAME"},
+      {{"frobnicate"}, "", 2, "unknown command"},
+      {{"import", nul.string()}, "", 1, "line 3: a raw NUL byte"},
+      {{"import", folder.string()}, "", 1, "it is a folder"},
+      {{"import", utf16.string()}, "", 1, "UTF-16"},
+      {{"import", bom.string()}, "", 0, ""},
+      {{"get", "HKLM\\SOFTWARE\\_ZED", "FromBom"}, "", 0, "yes\n"},
+      {{"get", "HKLM\\SOFTWARE\\_ZED", "DebugMode"}, "", 0, "2\n"},  // the refused imports changed nothing
+      {{"get", "HKLM\\SOFTWARE\\_ZED", "DebugMode"}, typo, 1, "no registry at " + typo},
+      {{"list", "HKLM"}, typo, 1, "no registry at "},
+      {{"export", "HKLM"}, typo, 1, "no registry at "},
+      {{"delete", "HKLM\\SOFTWARE\\_ZED"}, typo, 1, "no registry at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    Result r = Run(c.args, "", c.db);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.message), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_FALSE(fs::exists(typo));
+}
+
+TEST_F(FenroRegTool, ReadsNeitherWaitForAWriterNorNeedWriteAccess) {
+  ExpectOk({"set", "HKLM\\SOFTWARE\\_ZED", "DebugMode", "REG_DWORD", "2"});
+  // A clock a hundred times slow turns a read that waits for the writer into a hang the
+  // runner reports; the change runs at a tenth, so its wait of five seconds is half a second.
+  const Extra slow{{{"FENRO_TIME_SCALE", "100"}}, false};
+  const Extra fast{{{"FENRO_TIME_SCALE", "0.1"}}, false};
+  struct Case {
+    std::vector<std::string> args;
+    const Extra& extra;
+    int status;
+    std::string message;
+  };
+  {
+    Writer writer(db_);
+    ASSERT_TRUE(writer.held());
+    const Case cases[] = {
+        {{"get", "HKLM\\SOFTWARE\\_ZED", "DebugMode"}, slow, 0, "2\n"},
+        {{"list", "HKLM\\SOFTWARE\\_ZED"}, slow, 0, "DebugMode\tREG_DWORD\t2"},
+        {{"export", "HKLM\\SOFTWARE"}, slow, 0, "\"DebugMode\"=dword:00000002"},
+        {{"set", "HKLM\\SOFTWARE\\_ZED", "DebugMode", "REG_DWORD", "3"}, fast, 1, "the registry is busy"},
+        {{"import", "-"}, fast, 1, "the registry is busy"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE("under a writer: " + c.args[0]);
+      Result r = Run(c.args, "[HKCU\\X]\n", "", c.extra);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.message), std::string::npos) << r.out << r.err;
+    }
+  }
+  // A registry this user may not write: in a folder of its own that the unprivileged user
+  // may enter, when the test runs as root.
+  std::string base = "/tmp/fenroreg-ro-XXXXXX";
+  ASSERT_NE(mkdtemp(base.data()), nullptr);
+  const fs::path ro = fs::path(base) / "registry.sqlite";
+  fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(Run({"set", "HKLM\\SOFTWARE\\_ZED", "DebugMode", "REG_DWORD", "2"}, "", ro.string()).status, 0);
+  fs::permissions(ro, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const Extra nobody{{}, true};
+  const Case cases[] = {
+      {{"get", "HKLM\\SOFTWARE\\_ZED", "DebugMode"}, nobody, 0, "2\n"},
+      {{"export", "HKLM\\SOFTWARE\\_ZED"}, nobody, 0, "\"DebugMode\"=dword:00000002"},
+      {{"set", "HKLM\\SOFTWARE\\_ZED", "DebugMode", "REG_DWORD", "3"}, nobody, 1, "is read-only for this user"},
+      {{"delete", "HKLM\\SOFTWARE\\_ZED"}, nobody, 1, "is read-only for this user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("read-only: " + c.args[0]);
+    Result r = Run(c.args, "", ro.string(), c.extra);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.message), std::string::npos) << r.out << r.err;
+  }
+  fs::remove_all(base);
 }
