@@ -233,6 +233,10 @@ BOOL CZEDScanCtrl::ReadOneBlock(HANDLE hDevice, QDR_ScInfo4ReadScan* g, BLK_ImgS
   }
 
   const int sliceRing = pBlk->byBlockLineCase == K_ALL_A ? ZED_RB_A : back;
+  WORD& counter = sliceRing == ZED_RB_A ? g->wSliceA : sliceRing == ZED_RB_B ? g->wSliceB : g->wSliceB2;
+  // Every page is a file of its own: its first slice starts the numbering at RST0, whatever
+  // page of the job it is.
+  if (jpeg && rp.dwReadLinesFromFW[sliceRing] == 0 && !m_objRingBuf[sliceRing].IsHeadPending()) counter = 0;
   if (jpeg && js.byJPG_Status != 0) {
     g_objDebug.PrintMask(kInfo, "==> Pass Thru Get Data");
     if ((js.wSliceInfo & kSliceEndsWithEOI) != 0) {
@@ -249,7 +253,6 @@ BOOL CZEDScanCtrl::ReadOneBlock(HANDLE hDevice, QDR_ScInfo4ReadScan* g, BLK_ImgS
         return Fail(pBlk, QDRE_DEVICE);
       }
       g_objDebug.PrintMask(kInfo, "==>find 0xff\n");
-      WORD& counter = sliceRing == ZED_RB_A ? g->wSliceA : sliceRing == ZED_RB_B ? g->wSliceB : g->wSliceB2;
       buf[at + 1] = static_cast<BYTE>(0xD0 | (counter & 7));
       ++counter;
       g_objDebug.PrintMask(kInfo, "==>Driver Slice[%s](%d) and JpegStatus->Slice(%d)\n", RingName(sliceRing),

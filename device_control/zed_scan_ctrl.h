@@ -311,6 +311,8 @@ class CZEDScanCtrl : public CZED_Globals {
   // Scan flow helpers (zed_scan_flow.cpp).
   // Clears the end-of-page flags and the line counters and bounds of sides A and B.
   void ClearPageCounters();
+  // Gives back the buffers of every ring: the end of a job, or its abort.
+  void FreeRings();
   // A flow command with its reply; a failed exchange leaves its code in the record.
   BOOL SendFlowCmd(HANDLE hDevice, BYTE byCode, QDR_ImgStatus* pStatus);
 };

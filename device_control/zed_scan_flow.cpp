@@ -44,15 +44,6 @@ DWORD StartTimeout() {
 // Sensor bits that mean paper in the path.
 constexpr BYTE kPaperInPath = 0x6C;
 
-// Empties a ring for the next page. Its buffer stays for the next page of the same size
-// (the block reader sizes it again); a ring with a recorded error gives its buffer back.
-void Recycle(CZED_RingBuf& r) {
-  if (r.GetError() != 0)
-    r.FreeBuffer();
-  else
-    r.ClearPositions();
-}
-
 }  // namespace
 
 void CZEDScanCtrl::SetStartScanTimeout(DWORD ms) { g_startTimeout.store(ms); }
@@ -66,6 +57,10 @@ void CZEDScanCtrl::ClearPageCounters() {
     rp.dwStartLines[i] = 0;
     rp.dwEndLines[i] = kNoEnd;
   }
+}
+
+void CZEDScanCtrl::FreeRings() {
+  for (CZED_RingBuf& r : m_objRingBuf) r.FreeBuffer();
 }
 
 BOOL CZEDScanCtrl::SendFlowCmd(HANDLE hDevice, BYTE byCode, QDR_ImgStatus* pStatus) {
@@ -91,8 +86,8 @@ BOOL CZEDScanCtrl::CmdStartScan(HANDLE hDevice, QDR_ImgStatus* pStatus) {
     m_bNeedSendReadScanCmd = TRUE;
     rp.bReadBackImg = 1;
     m_bNeedSendStartScanCmd = FALSE;
-    Recycle(m_objRingBuf[ZED_RB_A]);
-    Recycle(m_objRingBuf[ZED_RB_B]);
+    m_objRingBuf[ZED_RB_A].FreeBuffer();
+    m_objRingBuf[ZED_RB_B].FreeBuffer();
     // A new job starts from a clean page whatever the last one left.
     ClearPageCounters();
     rp.bNoPaper = 0;
@@ -275,19 +270,15 @@ BOOL CZEDScanCtrl::CmdStopScan(HANDLE hDevice, QDR_ImgStatus* pStatus) {
   CZED_RingBuf& A = m_objRingBuf[ZED_RB_A];
   CZED_RingBuf& B = m_objRingBuf[ZED_RB_B];
   CZED_RingBuf& B2 = m_objRingBuf[ZED_RB_B2];
-  auto freeAll = [&]() {
-    Recycle(A);
-    Recycle(B);
-    Recycle(B2);
-  };
-  // The job's end: the stop command; the rings go whatever the device answered.
+  // The job's end: the stop command; the rings are given back whatever the device answered
+  // (the pages of one job share them, the next job sizes its own).
   // A failure already in the record (the page flags) stays what the stop reports.
   auto endJob = [&]() -> BOOL {
     g_objDebug.PrintMask(kInfo, "==> Send StopScanCmd to FW \n");
     const DWORD prior = pStatus->dwLastErr;
     pStatus->dwLastErr = 0;
     const BOOL sent = SendFlowCmd(hDevice, kStop, pStatus);
-    freeAll();
+    FreeRings();
     if (prior != 0) {
       StoreLastErr(prior, pStatus);
       return FALSE;
@@ -466,9 +457,7 @@ BOOL CZEDScanCtrl::CmdAbortScan(HANDLE hDevice, QDR_ImgStatus* pStatus) {
 
   g_objDebug.PrintMask(kInfo, "End Clear Data Flow\n");
   if (CmdForFenro) CmdForFW = TRUE;
-  for (int i = ZED_RB_A; i <= ZED_RB_B2; ++i) {
-    Recycle(m_objRingBuf[i]);
-  }
+  FreeRings();
   ClearPageCounters();
   rp.dwReadLinesFromFW[ZED_RB_B2] = rp.dwSavedLinesToQDR[ZED_RB_B2] = 0;
   rp.dwStartLines[ZED_RB_B2] = 0;

@@ -79,6 +79,7 @@ TEST_P(RawPages, ServedBytesEqualTheScannedPages) {
   }
   EXPECT_EQ(stream().Jobs(), multi ? 1u : c.sheets);
   EXPECT_EQ(stream().SheetsScanned().size(), c.sheets);
+  EXPECT_EQ(sc.RingCapacity(), 0u) << "the rings outlive the job";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RawPages, ::testing::ValuesIn(RawCases()), Name);
@@ -200,6 +201,7 @@ TEST_P(JpegPages, ServedPagesDecodeAsTheScannerEncodedThem) {
     EXPECT_LE(worst, c.level <= 2 ? 4 : c.level <= 6 ? 24 : 48);
     ASSERT_EQ(EndPage(), 0u);
   }
+  EXPECT_EQ(sc.RingCapacity(), 0u) << "the rings outlive the job";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JpegPages,
@@ -301,6 +303,7 @@ TEST_P(AbortMidPage, DrainsAndTheNextJobStartsCleanly) {
   ASSERT_EQ(s.dwLastErr, 0u);
   s = sc.Run(ZOP_COMMAND, QDRC_ABORT_SCAN);
   EXPECT_EQ(s.dwLastErr, c.silent ? 0u : DWORD{QDRE_CANCELLED});
+  EXPECT_EQ(sc.RingCapacity(), 0u) << "the rings outlive the aborted job";
 
   stream().SetOptions(sim::StreamOptions{});
   LoadSheets(1, 5);
@@ -503,3 +506,94 @@ TEST_F(ScanJob, PagesOfEveryGeometryFollowEachOther) {
     ++seed;
   }
 }
+
+// ---- multi-page hardware JPEG ---------------------------------------------------------------
+
+namespace {
+
+struct MultiJpegCase {
+  const char* name;
+  DWORD adf;  // 0x17 simplex or 0x1F duplex, several sheets
+  DWORD bits;
+  DWORD xres;
+  DWORD level;
+  DWORD bedHeight;
+};
+
+class MultiPageJpeg : public ScanJob, public ::testing::WithParamInterface<MultiJpegCase> {
+ protected:
+  // Every page of a job of `sheets` sheets from `firstSeed` on, each ended with its stop.
+  std::vector<PageRead> ScanJobPages(const PageGeometry& g, size_t sheets, uint32_t firstSeed, bool duplex) {
+    LoadSheets(sheets, firstSeed);
+    std::vector<PageRead> pages;
+    for (size_t p = 0; p < sheets * (duplex ? 2 : 1); ++p) {
+      EXPECT_EQ(BeginPage(g), 0u);
+      pages.push_back(ReadPage(g, 1000));
+      EXPECT_EQ(EndPage(), 0u);
+    }
+    EXPECT_EQ(sc.RingCapacity(), 0u) << "the rings outlive the job";
+    return pages;
+  }
+};
+
+// A page decodes cleanly, its restart markers counting from RST0.
+void ExpectCleanPage(const PageRead& r, const PageGeometry& g, Decoded* d) {
+  *d = Decode(r.bytes);
+  ASSERT_TRUE(d->ok);
+  EXPECT_EQ(d->warnings, 0);
+  ASSERT_EQ(d->height, g.lines);
+  EXPECT_EQ(d->restart, (g.width / 8) * 2);
+  const std::vector<int> rst = RestartMarkers(r.bytes);
+  ASSERT_EQ(rst.size(), (g.lines + 15) / 16 - 1);
+  for (size_t i = 0; i < rst.size(); ++i) EXPECT_EQ(rst[i], static_cast<int>(i % 8)) << "marker " << i;
+}
+
+}  // namespace
+
+// Each page of a job of several sheets, front and back, is the page the same sheet gives in a
+// job of its own: nothing of the page before it (restart numbering, rings, line counts)
+// carries over. The jobs of one sheet come after the long one, on the same controller.
+TEST_P(MultiPageJpeg, EveryPageDecodesAsTheSheetScannedAlone) {
+  const MultiJpegCase c = GetParam();
+  PageGeometry g;
+  g.adf = c.adf;
+  g.bits = c.bits;
+  g.width = 128;
+  g.lines = 72;  // five slices: a page leaves the numbering at RST4
+  g.xres = c.xres;
+  g.compression = 3;
+  g.level = c.level;
+  g.bedHeight = c.bedHeight;
+  const bool duplex = c.adf == 0x1F;
+  const size_t sheets = 3;
+  const std::vector<PageRead> job = ScanJobPages(g, sheets, 1, duplex);
+  ASSERT_EQ(job.size(), sheets * (duplex ? 2 : 1));
+
+  PageGeometry alone = g;
+  alone.adf = duplex ? 0x0F : 0x07;
+  for (size_t sheet = 0; sheet < sheets; ++sheet) {
+    const std::vector<PageRead> own = ScanJobPages(alone, 1, static_cast<uint32_t>(sheet + 1), duplex);
+    for (size_t side = 0; side < own.size(); ++side) {
+      SCOPED_TRACE("sheet " + std::to_string(sheet) + " side " + std::to_string(side));
+      const PageRead& inJob = job[sheet * own.size() + side];
+      const bool last = sheet + 1 == sheets;
+      EXPECT_EQ(inJob.end, last ? DWORD{QDRE_END_OF_JOB} : DWORD{QDRE_END_OF_PAGE});
+      EXPECT_EQ(own[side].end, DWORD{QDRE_END_OF_PAGE});
+      Decoded a, b;
+      ExpectCleanPage(inJob, g, &a);
+      ExpectCleanPage(own[side], alone, &b);
+      ASSERT_EQ(a.pixels.size(), b.pixels.size());
+      int worst = 0;
+      for (size_t i = 0; i < a.pixels.size(); ++i) worst = std::max(worst, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
+      EXPECT_LE(worst, 1);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MultiPageJpeg,
+    ::testing::Values(MultiJpegCase{"simplex_600dpi_grey", 0x17, 8, 600, 4, 11000},
+                      MultiJpegCase{"simplex_long_page_colour", 0x17, 24, 300, 6, 34000},
+                      MultiJpegCase{"duplex_600dpi_colour", 0x1F, 24, 600, 6, 11000},
+                      MultiJpegCase{"duplex_long_page_grey", 0x1F, 8, 200, 2, 20000}),
+    [](const ::testing::TestParamInfo<MultiJpegCase>& i) { return std::string(i.param.name); });

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -35,6 +36,14 @@ class TestScanCtrl : public CZEDScanCtrl {
   using CZEDScanCtrl::m_bNeedSendReadScanCmd;
   using CZEDScanCtrl::m_bNeedSendStartScanCmd;
   using CZEDScanCtrl::m_bNeedSendStopScanCmd;
+  using CZEDScanCtrl::m_objRingBuf;
+
+  // Bytes the ring buffers hold allocated, used or not.
+  uint64_t RingCapacity() const {
+    uint64_t n = 0;
+    for (const CZED_RingBuf& r : m_objRingBuf) n += r.TotalBytes();
+    return n;
+  }
 
   // One request; the status record is returned.
   QDR_ImgStatus Run(BYTE op, BYTE dtc, WORD q = 0, DWORD len = 0, void* pWrite = nullptr,
