@@ -17,6 +17,9 @@ constexpr DWORD kGamma16x8Bytes = 196608;   // three 65536-entry 8-bit curves
 constexpr DWORD kGamma16x16Bytes = 393216;  // three 65536-entry 16-bit curves
 constexpr BYTE kSensorPaperPresent = 0x02;
 constexpr LONG kCompressionJpeg = 3;
+// The JPEG level of a hardware-JPEG scan for which no level was chosen: the tables that
+// device control also takes for a level byte of 0.
+constexpr LONG kDefaultJpegLevel = 3;
 constexpr LONG kDataTypeLineArt = 1;
 constexpr LONG kFeederCardMode = 0x80;
 
@@ -139,6 +142,10 @@ HRESULT CScanner::StartScan(DWORD hSession, DWORD* pdwErrorCode) {
     else
       m_sScParam.ADF &= 0xBF;
     Request(ZOP_INQUIRY, QDRC_DEVICE_STATUS, 0, 0);
+    // JPEG without a level still sends one, so that the scanner compresses with the tables
+    // the page headers describe.
+    if (m_sScParam.Compression != 0 && m_sScParam.SupportedCompressionType == 0)
+      m_sScParam.SupportedCompressionType = kDefaultJpegLevel;
     LogQDR("## QDR : ==> SetScanPrameter ");
     if (!Request(ZOP_WRITE, QDRC_SCAN_PARAM, QDRD_SCPARAM_WIA, sizeof(QDR_ScParam_WIA), &m_sScParam)) {
       ReportFailedRequest(frame, FailedRequest::kMapped);

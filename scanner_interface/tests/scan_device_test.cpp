@@ -240,6 +240,39 @@ TEST_F(ScanDevice, JamMidPageIsReportedAndTheNextScanWorks) {
   EXPECT_EQ(scanner_->StopScan(session_, &error_), S_OK);
 }
 
+// The quantisation-table segments of a JPEG file, in order, up to its scan.
+std::vector<std::vector<BYTE>> QuantSegments(const std::vector<BYTE>& f) {
+  std::vector<std::vector<BYTE>> out;
+  size_t i = 2;
+  while (i + 4 <= f.size() && f[i] == 0xFF && f[i + 1] != 0xDA) {
+    const size_t len = size_t(f[i + 2]) << 8 | f[i + 3];
+    if (len < 2 || i + 2 + len > f.size()) break;
+    if (f[i + 1] == 0xDB) out.emplace_back(f.begin() + i + 4, f.begin() + i + 2 + len);
+    i += 2 + len;
+  }
+  return out;
+}
+
+// Hardware JPEG without a chosen level: the scanner is sent a level, and the header of each
+// page carries the tables it compressed with, as the scanner's own file of the page does.
+TEST_F(ScanDevice, JpegWithoutALevelHeadersCarryTheScannersTables) {
+  LoadSheets(1);
+  Set(Params(1, 8, 150, 150, 640, 300));
+  ASSERT_EQ(scanner_->SetCompressionType(session_, 4, &error_), S_OK);
+  ASSERT_EQ(scanner_->StartScan(session_, &error_), S_OK) << error_;
+  HRESULT hr;
+  DWORD err;
+  const std::vector<BYTE> page = ReadPage(&hr, &err);
+  EXPECT_EQ(err, static_cast<DWORD>(SERR_ADF_END_OF_PAGE));
+  ASSERT_EQ(scanner_->StopScan(session_, &error_), S_OK) << error_;
+  ASSERT_TRUE(Device().Tables().QuantTables().has_value()) << "no tables reached the scanner";
+  const auto files = Device().Stream().JpegFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const auto own = QuantSegments(files[0]);
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_TRUE(QuantSegments(page) == own) << "the header's tables are not the scanner's";
+}
+
 TEST_F(ScanDevice, ADeviceErrorAtEachStepOfStartIsMapped) {
   struct Case {
     const char* what;

@@ -178,6 +178,22 @@ TEST_F(Scanning, JpegLevelIsSentWithCompression) {
   EXPECT_EQ(level[0].data[0], 7);
   EXPECT_EQ(sent_.back().dtc, QDRC_START_SCAN);
 
+  // JPEG chosen without a level: the default level goes out, in the block and as the level.
+  Prepare();
+  scanner_->Block().Compression = 3;
+  scanner_->Block().SupportedCompressionType = 0;
+  ASSERT_EQ(scanner_->StartScan(session_, &error_), S_OK);
+  const std::vector<Sent> fallback = SentOf(QDRC_Q_TABLE);
+  ASSERT_EQ(fallback.size(), 1u);
+  ASSERT_EQ(fallback[0].data.size(), 1u);
+  EXPECT_EQ(fallback[0].data[0], 3);
+  const std::vector<Sent> block = SentOf(QDRC_SCAN_PARAM);
+  ASSERT_EQ(block.size(), 1u);
+  QDR_ScParam_WIA sentBlock;
+  ASSERT_EQ(block[0].data.size(), sizeof sentBlock);
+  std::memcpy(&sentBlock, block[0].data.data(), sizeof sentBlock);
+  EXPECT_EQ(sentBlock.SupportedCompressionType, 3);
+
   // JPEG for line art is refused before a sheet is picked.
   Prepare(Params(4, 1, 300, 300));
   scanner_->Block().Compression = 3;
