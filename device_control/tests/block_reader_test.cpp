@@ -143,6 +143,27 @@ std::vector<int> RestartMarkers(const std::vector<BYTE>& f) {
   return v;
 }
 
+// A hardware-JPEG page of 128 x 72 pixels: five slices of 16 lines where it has restart
+// intervals.
+PageGeometry JpegPage(DWORD adf, DWORD bits, DWORD xres, DWORD level, DWORD bedHeight) {
+  PageGeometry g;
+  g.adf = adf;
+  g.bits = bits;
+  g.width = 128;
+  g.lines = 72;
+  g.xres = xres;
+  g.compression = 3;
+  g.level = level;
+  g.bedHeight = bedHeight;
+  return g;
+}
+
+int WorstDifference(const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
+  int worst = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+  return worst;
+}
+
 struct JpegCase {
   DWORD bits;
   DWORD adf;
@@ -158,15 +179,7 @@ class JpegPages : public ScanJob, public ::testing::WithParamInterface<JpegCase>
 
 TEST_P(JpegPages, ServedPagesDecodeAsTheScannerEncodedThem) {
   const JpegCase c = GetParam();
-  PageGeometry g;
-  g.adf = c.adf;
-  g.bits = c.bits;
-  g.width = 128;
-  g.lines = 72;
-  g.xres = c.xres;
-  g.compression = 3;
-  g.level = c.level;
-  g.bedHeight = c.bedHeight;
+  const PageGeometry g = JpegPage(c.adf, c.bits, c.xres, c.level, c.bedHeight);
   const bool duplex = c.adf == 0x0F;
   LoadSheets(1);
   for (int side = 0; side < (duplex ? 2 : 1); ++side) {
@@ -196,9 +209,7 @@ TEST_P(JpegPages, ServedPagesDecodeAsTheScannerEncodedThem) {
     // Against the page itself, within the loss of the level.
     const std::vector<BYTE> page = Expected(g, 1, side);
     ASSERT_EQ(page.size(), d.pixels.size());
-    int worst = 0;
-    for (size_t i = 0; i < page.size(); ++i) worst = std::max(worst, std::abs(int(page[i]) - int(d.pixels[i])));
-    EXPECT_LE(worst, c.level <= 2 ? 4 : c.level <= 6 ? 24 : 48);
+    EXPECT_LE(WorstDifference(page, d.pixels), c.level <= 2 ? 4 : c.level <= 6 ? 24 : 48);
     ASSERT_EQ(EndPage(), 0u);
   }
   EXPECT_EQ(sc.RingCapacity(), 0u) << "the rings outlive the job";
@@ -555,15 +566,8 @@ void ExpectCleanPage(const PageRead& r, const PageGeometry& g, Decoded* d) {
 // carries over. The jobs of one sheet come after the long one, on the same controller.
 TEST_P(MultiPageJpeg, EveryPageDecodesAsTheSheetScannedAlone) {
   const MultiJpegCase c = GetParam();
-  PageGeometry g;
-  g.adf = c.adf;
-  g.bits = c.bits;
-  g.width = 128;
-  g.lines = 72;  // five slices: a page leaves the numbering at RST4
-  g.xres = c.xres;
-  g.compression = 3;
-  g.level = c.level;
-  g.bedHeight = c.bedHeight;
+  // Five slices: a page leaves the numbering at RST4.
+  const PageGeometry g = JpegPage(c.adf, c.bits, c.xres, c.level, c.bedHeight);
   const bool duplex = c.adf == 0x1F;
   const size_t sheets = 3;
   const std::vector<PageRead> job = ScanJobPages(g, sheets, 1, duplex);
@@ -583,9 +587,7 @@ TEST_P(MultiPageJpeg, EveryPageDecodesAsTheSheetScannedAlone) {
       ExpectCleanPage(inJob, g, &a);
       ExpectCleanPage(own[side], alone, &b);
       ASSERT_EQ(a.pixels.size(), b.pixels.size());
-      int worst = 0;
-      for (size_t i = 0; i < a.pixels.size(); ++i) worst = std::max(worst, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
-      EXPECT_LE(worst, 1);
+      EXPECT_LE(WorstDifference(a.pixels, b.pixels), 1);
     }
   }
 }

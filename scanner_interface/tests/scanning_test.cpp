@@ -168,31 +168,30 @@ TEST_F(Scanning, SixteenBitScansPrepareTheWideTable) {
 }
 
 TEST_F(Scanning, JpegLevelIsSentWithCompression) {
-  Prepare();
-  scanner_->Block().Compression = 3;
-  scanner_->Block().SupportedCompressionType = 0x107;
-  ASSERT_EQ(scanner_->StartScan(session_, &error_), S_OK);
-  const std::vector<Sent> level = SentOf(QDRC_Q_TABLE);
-  ASSERT_EQ(level.size(), 1u);
-  ASSERT_EQ(level[0].data.size(), 1u);
-  EXPECT_EQ(level[0].data[0], 7);
-  EXPECT_EQ(sent_.back().dtc, QDRC_START_SCAN);
-
-  // JPEG chosen without a level: the default level goes out, in the block and as the level.
-  Prepare();
-  scanner_->Block().Compression = 3;
-  scanner_->Block().SupportedCompressionType = 0;
-  ASSERT_EQ(scanner_->StartScan(session_, &error_), S_OK);
-  const std::vector<Sent> fallback = SentOf(QDRC_Q_TABLE);
-  ASSERT_EQ(fallback.size(), 1u);
-  ASSERT_EQ(fallback[0].data.size(), 1u);
-  EXPECT_EQ(fallback[0].data[0], 3);
-  const std::vector<Sent> block = SentOf(QDRC_SCAN_PARAM);
-  ASSERT_EQ(block.size(), 1u);
-  QDR_ScParam_WIA sentBlock;
-  ASSERT_EQ(block[0].data.size(), sizeof sentBlock);
-  std::memcpy(&sentBlock, block[0].data.data(), sizeof sentBlock);
-  EXPECT_EQ(sentBlock.SupportedCompressionType, 3);
+  struct Case {
+    LONG set;      // the block's level before the start
+    BYTE sent;     // the level byte that goes out
+    LONG inBlock;  // the level of the block that goes out
+  };
+  // A level as the block holds it (its low byte goes out); none chosen: the default level.
+  for (const Case c : {Case{0x107, 7, 0x107}, Case{0, 3, 3}}) {
+    SCOPED_TRACE(c.set);
+    Prepare();
+    scanner_->Block().Compression = 3;
+    scanner_->Block().SupportedCompressionType = c.set;
+    ASSERT_EQ(scanner_->StartScan(session_, &error_), S_OK);
+    const std::vector<Sent> level = SentOf(QDRC_Q_TABLE);
+    ASSERT_EQ(level.size(), 1u);
+    ASSERT_EQ(level[0].data.size(), 1u);
+    EXPECT_EQ(level[0].data[0], c.sent);
+    EXPECT_EQ(sent_.back().dtc, QDRC_START_SCAN);
+    const std::vector<Sent> block = SentOf(QDRC_SCAN_PARAM);
+    QDR_ScParam_WIA sentBlock;
+    ASSERT_EQ(block.size(), 1u);
+    ASSERT_EQ(block[0].data.size(), sizeof sentBlock);
+    std::memcpy(&sentBlock, block[0].data.data(), sizeof sentBlock);
+    EXPECT_EQ(sentBlock.SupportedCompressionType, c.inBlock);
+  }
 
   // JPEG for line art is refused before a sheet is picked.
   Prepare(Params(4, 1, 300, 300));
