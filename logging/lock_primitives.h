@@ -56,6 +56,8 @@ class CLockableResource {
   BOOL Lock(DWORD dwTimeout);
   // Releases only when this process is the recorded owner; otherwise FALSE.
   BOOL Unlock();
+  // Whether the semaphore could be made: an object without one never locks.
+  BOOL IsOpen() const { return m_hSemaphore != nullptr ? TRUE : FALSE; }
 
  private:
   HANDLE m_hSemaphore;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "logging/chresult.h"
@@ -100,7 +101,12 @@ CLog::CLog()
       m_pPending(nullptr),
       m_pSink(nullptr),
       m_szPath{},
-      m_pszFormatBuffer(nullptr) {
+      m_pszFormatBuffer(nullptr),
+      m_pFileLock(nullptr),
+      m_pFile(nullptr),
+      m_fileDev(0),
+      m_fileIno(0),
+      m_bFileLockStuck(false) {
   LoadSettings();
   m_dwStartTick = GetTickCount();
   m_pszFormatBuffer = new (std::nothrow) char[kFormatBufferSize];
@@ -119,6 +125,10 @@ CLog::~CLog() {
   }
   delete[] m_pszFormatBuffer;
   if (m_pSink) m_pSink->Release();
+  std::lock_guard<std::mutex> lock(m_fileMutex);
+  CloseFileLocked();
+  delete m_pFileLock;
+  m_pFileLock = nullptr;
 }
 
 void CLog::LoadSettings() {
@@ -249,29 +259,75 @@ std::string ToFileText(const std::string& text) {
   return out;
 }
 
-void AppendToLogFile(const char* pszPath, const std::string& text) {
-  CLockableResource lock(pszPath);
-  lock.Lock(kFileLockWaitMs);
-  // No link is followed and nothing but a regular file is written; a file that cannot be
-  // opened loses this message only.
-  if (FILE* f = platform::OpenAppendRegularFile(pszPath)) {
+}  // namespace
+
+void CLog::CloseFileLocked() {
+  if (m_pFile) std::fclose(m_pFile);
+  m_pFile = nullptr;
+}
+
+void CLog::AppendToFile(const char* pszPath, const std::string& text) {
+  std::lock_guard<std::mutex> guard(m_fileMutex);
+  if (m_filePath != pszPath) {
+    CloseFileLocked();
+    delete m_pFileLock;
+    m_pFileLock = nullptr;
+    m_bFileLockStuck = false;
+    m_filePath = pszPath;
+  }
+  if (m_pFileLock == nullptr) {
+    m_pFileLock = new (std::nothrow) CLockableResource(pszPath);
+    m_bFileLockStuck = false;
+  }
+  BOOL locked = FALSE;
+  if (m_pFileLock && m_bFileLockStuck) {
+    // A holder kept the lock past a whole wait: only a free lock is taken until it is seen
+    // free again, so one stuck holder does not cost every message the full wait.
+    locked = m_pFileLock->Lock(0);
+    if (locked) m_bFileLockStuck = false;
+  } else if (m_pFileLock) {
+    locked = m_pFileLock->Lock(kFileLockWaitMs);
+    if (!locked) m_bFileLockStuck = m_pFileLock->IsOpen() != FALSE;
+  }
+  // The descriptor serves while the path still names its file; a file removed, replaced or
+  // turned into a link is opened afresh, without following links, and only as a regular
+  // file. A file that cannot be opened loses this message only.
+  if (m_pFile) {
+    struct stat st{};
+    if (::lstat(pszPath, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != m_fileDev ||
+        static_cast<uint64_t>(st.st_ino) != m_fileIno)
+      CloseFileLocked();
+  }
+  if (m_pFile == nullptr) {
+    m_pFile = platform::OpenAppendRegularFile(pszPath);
+    struct stat st{};
+    if (m_pFile && ::fstat(fileno(m_pFile), &st) == 0) {
+      m_fileDev = static_cast<uint64_t>(st.st_dev);
+      m_fileIno = static_cast<uint64_t>(st.st_ino);
+    } else {
+      CloseFileLocked();
+    }
+  }
+  if (m_pFile) {
     const std::string data = ToFileText(text);
     // One write for the whole message, so that it lands in one piece.
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
-      const ssize_t n = ::write(fileno(f), p, left);
+      const ssize_t n = ::write(fileno(m_pFile), p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       p += n;
       left -= static_cast<size_t>(n);
     }
-    std::fclose(f);
   }
-  lock.Unlock();
+  if (locked) m_pFileLock->Unlock();
+  // A lock that could not even be made is tried again with the next message.
+  if (m_pFileLock && !m_pFileLock->IsOpen()) {
+    delete m_pFileLock;
+    m_pFileLock = nullptr;
+  }
 }
-
-}  // namespace
 
 void CLog::Commit(std::stringstream* pStream, BOOL bFinal) {
   if (pStream == nullptr) return;
@@ -297,7 +353,7 @@ void CLog::Commit(std::stringstream* pStream, BOOL bFinal) {
   }
   try {
     const std::string text = pStream->str();
-    if ((destinations & LOGDEST_FILE) && path[0] != '\0') AppendToLogFile(path, text);
+    if ((destinations & LOGDEST_FILE) && path[0] != '\0') AppendToFile(path, text);
     if (destinations & LOGDEST_DEBUGGER) OutputDebugStringA(text.c_str());
     if (sink) {
       const uint64_t cb = static_cast<uint64_t>(text.size()) + 1;

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
 
+#include "logging/lock_primitives.h"
 #include "logging/log_attr.h"
 #include "logging/log_settings.h"
 #include "platform/types.h"
@@ -69,6 +71,8 @@ class CLog {
   ILogSink* DropSettingsLocked();
   void Message(DWORD dwAttr, const char* pszText);
   void FormatMessage(DWORD dwAttr, const char* pszFormat, va_list args);
+  void AppendToFile(const char* pszPath, const std::string& text);
+  void CloseFileLocked();
 
   DWORD m_dwStartTick;
   std::atomic<uint64_t> m_qwGeneration;  // settings instance the values below come from; 0: none
@@ -80,6 +84,17 @@ class CLog {
   char m_szPath[MAX_PATH];
   char* m_pszFormatBuffer;
   std::recursive_mutex m_mutex;  // guards everything above across the threads that share the log
+
+  // The log file as last written: its lock and an open descriptor, kept while the path
+  // still names that file. Guarded by m_fileMutex, which also keeps the process's own
+  // writers in order before they meet other processes at the lock.
+  std::mutex m_fileMutex;
+  std::string m_filePath;
+  CLockableResource* m_pFileLock;
+  FILE* m_pFile;
+  uint64_t m_fileDev;
+  uint64_t m_fileIno;
+  bool m_bFileLockStuck;  // a wait ran out; no further waits until the lock is seen free
 };
 
 // The module's process-wide log; its construction time is the origin of every "LogTick(ms)".

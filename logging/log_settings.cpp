@@ -198,8 +198,11 @@ BOOL CLogSettings::ReadRegistry() {
 
   char file[MAX_PATH] = {};
   DWORD cb = sizeof(file);
-  if (RegQueryValueExA(key, "LogFile", nullptr, nullptr, reinterpret_cast<BYTE*>(file), &cb) == kRegOk &&
-      cb <= sizeof(file) && std::memchr(file, '\0', sizeof(file)) != nullptr) {
+  DWORD type = REG_NONE;
+  // Only a string names a file; a value of another type counts as absent.
+  if (RegQueryValueExA(key, "LogFile", nullptr, &type, reinterpret_cast<BYTE*>(file), &cb) == kRegOk &&
+      (type == REG_SZ || type == REG_EXPAND_SZ) && cb <= sizeof(file) &&
+      std::memchr(file, '\0', sizeof(file)) != nullptr) {
     // A value that fills the buffer without a terminator is not a path: the default stays.
     std::memcpy(m_szLogFile, file, sizeof(file));
   }

@@ -99,6 +99,14 @@ TEST_F(LogSettings, RegistryValues) {
        {{"LogFile", REG_SZ, std::string(260, 'p') + std::string(1, '\0')}}, 0, FALSE, FALSE, FALSE, nullptr},
       {"260 bytes without a terminator are not a path",
        {{"LogFile", REG_BINARY, std::string(260, 'q')}}, 0, FALSE, FALSE, FALSE, nullptr},
+      {"a log file to expand is taken as it stands",
+       {{"LogFile", REG_EXPAND_SZ, std::string("$HOME/x.log", 12)}}, 0, FALSE, FALSE, FALSE, "$HOME/x.log"},
+      {"a number is no log file",
+       {{"LogFile", REG_DWORD, Dword(5)}}, 0, FALSE, FALSE, FALSE, nullptr},
+      {"nor are terminated bytes",
+       {{"LogFile", REG_BINARY, std::string("/var/x.log", 11)}}, 0, FALSE, FALSE, FALSE, nullptr},
+      {"nor a list of strings",
+       {{"LogFile", REG_MULTI_SZ, std::string("/var/x.log\0", 12)}}, 0, FALSE, FALSE, FALSE, nullptr},
   };
   for (const Case& c : cases) {
     logtest::Sandbox box;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "logging/chresult.h"
+#include "logging/lock_primitives.h"
 #include "logging/log.h"
 #include "logging/tests/log_test_env.h"
 #include "platform/registry.h"
@@ -380,6 +381,33 @@ TEST_F(LogWriter, SettingsAreTakenAfreshForEachInstanceAndNotUsedOnceGone) {
   }
   EXPECT_EQ(ReadWholeFile(first), FileBanner(pid, tid, false) + "one\r\ntwo\r\n");
   EXPECT_EQ(ReadWholeFile(second), "three\r\n");
+}
+
+TEST_F(LogWriter, AStuckFileLockCostsOneWaitUntilItIsSeenFree) {
+  sb.WriteSettings(1, kAll, LOGDEST_FILE);
+  logtest::SettingsOwner owner;
+  struct Scale {
+    Scale() { platform::SetTimeScale(0.02); }  // the 10 s wait takes 200 ms
+    ~Scale() { platform::SetTimeScale(1.0); }
+  } scale;
+  const std::string path = sb.DefaultLogPath();
+  CLockableResource holder(path.c_str());
+  auto ticks = [](const char* text) {
+    const DWORD t0 = GetTickCount();
+    g_Log.LogString(text);
+    return GetTickCount() - t0;
+  };
+  ASSERT_TRUE(holder.Lock(0));
+  EXPECT_GE(ticks("first"), 9000u);
+  EXPECT_LT(ticks("second"), 5000u);
+  EXPECT_LT(ticks("third"), 5000u);
+  ASSERT_TRUE(holder.Unlock());
+  EXPECT_LT(ticks("fourth"), 5000u);
+  // Once seen free the lock is waited for again.
+  ASSERT_TRUE(holder.Lock(0));
+  EXPECT_GE(ticks("fifth"), 9000u);
+  ASSERT_TRUE(holder.Unlock());
+  EXPECT_EQ(ReadWholeFile(path), FileBanner(pid, tid, false) + "first\r\nsecond\r\nthird\r\nfourth\r\nfifth\r\n");
 }
 
 TEST_F(LogWriter, ThreadsOfOneProcessWriteWholeLines) {
