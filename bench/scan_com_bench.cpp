@@ -3,19 +3,13 @@
 // process's CPU time per page (both sides), the daemon's own time not counted.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/sim_rig.h"
 #include "platform/com.h"
-#include "platform/module.h"
 #include "scanner_interface/scanif_interfaces.h"
 
 namespace {
@@ -28,60 +22,10 @@ double CpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The daemon in a folder of its own, its sheets loaded, and the library registered in a
-// registry of the run's own.
-class Rig {
- public:
-  bool Start(std::string* error) {
-    char tmpl[] = "/tmp/fenro-scanbench.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return Fail(error, "no temporary folder");
-    dir_ = tmpl;
-    const std::string devices = dir_ + "/device";
-    ::setenv("FENRO_REGISTRY", (dir_ + "/registry.sqlite").c_str(), 1);
-    ::setenv("FENRO_DEVICE_DIR", devices.c_str(), 1);
-    HMODULE lib = LoadLibraryA(FENRO_SCANIF_LIBRARY);
-    auto reg = lib ? reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(lib, "DllRegisterServer")))
-                   : nullptr;
-    if (reg == nullptr || FAILED(reg())) return Fail(error, "the scanner library cannot be registered");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string sheets = std::to_string(kSheets);
-      ::execl(FENRO_SCANNER_SIM, FENRO_SCANNER_SIM, "--dir", devices.c_str(), "--sheets", sheets.c_str(), "--quiet",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      struct stat st{};
-      if (::stat((devices + "/usbscan0").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
-      ::usleep(20000);
-    }
-    return Fail(error, "the simulator daemon did not start");
-  }
-  ~Rig() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) {
-      const std::string cmd = "rm -rf '" + dir_ + "'";
-      if (std::system(cmd.c_str()) != 0) {
-      }
-    }
-  }
-
- private:
-  static bool Fail(std::string* error, const char* what) {
-    *error = what;
-    return false;
-  }
-  std::string dir_;
-  pid_t pid_ = -1;
-};
-
 void BM_DuplexColourLetter600(benchmark::State& state) {
-  Rig rig;
+  bench::SimRig rig;
   std::string error;
-  if (!rig.Start(&error)) {
+  if (!rig.Start(kSheets, &error)) {
     state.SkipWithError(error.c_str());
     return;
   }
