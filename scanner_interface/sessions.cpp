@@ -164,6 +164,9 @@ void CScanner::ConnectFirstOpen(CMethodFrame& frame, const SessionPtr& pSession,
     return;
   }
   std::lock_guard<std::recursive_mutex> guard(ObjectMutex());
+  // Closes by another caller of the process (which shares the handle) may have taken the
+  // record out of the registry while this open waited: nothing is connected on it then.
+  auto registered = [&] { return FindSession(hSession) == pSession; };
   // Undoes what this open did: its own driver initialisation, its file, its lock level and
   // its count; nothing that another object or open set up.
   auto fail = [&](HANDLE hFile, bool bInitialized) {
@@ -176,9 +179,18 @@ void CScanner::ConnectFirstOpen(CMethodFrame& frame, const SessionPtr& pSession,
     if (ValidHandle(hFile)) CloseHandle(hFile);
     pSession->m_objLock.Unlock();
     DWORD dwIgnored = 0;
-    CloseScannerSession(hSession, &dwIgnored);
+    if (registered()) CloseScannerSession(hSession, &dwIgnored);
     frame.Fail(SERR_SCANNER_NOT_FOUND);
   };
+  auto closedMeanwhile = [&] {
+    LogQDR("## QDR : session closed while it was being opened ");
+    pSession->m_objLock.Unlock();
+    frame.Fail(SERR_INVALID_SESSION);
+  };
+  if (!registered()) {
+    closedMeanwhile();
+    return;
+  }
   if (bDevice) {
     HANDLE hFile = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, kDeviceFileFlags, nullptr);
@@ -200,10 +212,21 @@ void CScanner::ConnectFirstOpen(CMethodFrame& frame, const SessionPtr& pSession,
       fail(hFile, true);
       return;
     }
+    bool bKept = false;
+    {
+      CAutoCriticalSection registry(&SessionRegistryLock());
+      if (registered()) {
+        pSession->m_sState.hDevice = hFile;
+        pSession->m_pConnectedBy = Binding();
+        bKept = true;
+      }
+    }
+    if (!bKept) {
+      fail(hFile, true);
+      frame.Fail(SERR_INVALID_SESSION);
+      return;
+    }
     DropGammaTable();
-    CAutoCriticalSection registry(&SessionRegistryLock());
-    pSession->m_sState.hDevice = hFile;
-    pSession->m_pConnectedBy = Binding();
   }
   pSession->m_objLock.Unlock();
 }

@@ -311,6 +311,43 @@ TEST_F(DeviceSessions, TwoObjectsShareOneConnectionAndOneLockInEitherCloseOrder)
   }
 }
 
+TEST_F(DeviceSessions, AnOpenWhoseRecordIsClosedWhileItWaitsConnectsNothing) {
+  // Another holder keeps the scanner lock, so the first open waits for it.
+  HANDLE holder = CreateSemaphoreA(nullptr, 1, 1, ScannerLockName(kDevice0).c_str());
+  ASSERT_NE(holder, nullptr);
+  ASSERT_EQ(WaitForSingleObject(holder, 0), WAIT_OBJECT_0);
+  Scanner a, b;
+  DWORD ha = 0xABCD;
+  Outcome first{};
+  WatchedThread opener([&] { first = Open(a.get(), kDevice0, &ha); });
+  for (int i = 0; i < 2000 && FindSessionByName(kDevice0) == nullptr; ++i) ::usleep(1000);
+  ASSERT_NE(FindSessionByName(kDevice0), nullptr);
+  // Meanwhile another caller opens the name once and closes it twice.
+  DWORD hb = 0;
+  ASSERT_EQ(Open(b.get(), kDevice0, &hb), kOk);
+  EXPECT_EQ(Close(b.get(), hb), kOk);
+  EXPECT_EQ(Close(b.get(), hb), kOk);
+  EXPECT_EQ(SessionCount(), 0u);
+  ReleaseSemaphore(holder, 1, nullptr);
+  opener.Join();
+  CloseHandle(holder);
+
+  // The waiting open fails as a failed first open does: no handle, no file, no connection.
+  EXPECT_EQ(first, (Outcome{E_FAIL, SERR_INVALID_SESSION}));
+  EXPECT_EQ(ha, 0u);
+  EXPECT_EQ(SessionCount(), 0u);
+  EXPECT_FALSE(a->ScanCtrl().IsInitialized());
+  EXPECT_TRUE(NoConnectionLeft(dev));
+  EXPECT_TRUE(ScannerLockNameFree(kDevice0));
+  // And the object opens the device again.
+  ASSERT_EQ(Open(a.get(), kDevice0, &ha), kOk);
+  EXPECT_TRUE(a->ScanCtrl().IsInitialized());
+  EXPECT_EQ(Lock(a.get(), ha, SCANNER_LOCK_THREAD), kOk);
+  EXPECT_TRUE(a->Request(ZOP_INQUIRY, QDRC_DEVICE_STATUS, 0, 0));
+  EXPECT_EQ(Close(a.get(), ha), kOk);
+  EXPECT_TRUE(NoConnectionLeft(dev));
+}
+
 TEST_F(DeviceSessions, ConnectingObjectGoneBeforeTheLastClose) {
   Scanner b;
   DWORD h = 0;
