@@ -6,18 +6,23 @@
 // kernel drops them when their holder's descriptor goes, so a holder that dies gives its
 // units back, and two descriptors exclude each other even inside one process. Each
 // successful wait takes its unit on a descriptor of its own, so a second wait by the same
-// thread waits like any other.
+// thread waits like any other. The "Global\" folder is shared by every user; a count stored
+// in a file that another user can write is never taken.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "internal.h"
 #include "paths.h"
+#include "platform/debug.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/sync.h"
@@ -149,12 +154,36 @@ class NamedSemaphore : public platform::Waitable {
   int spare_ = -1;
 };
 
+// Says once per folder and reason on the debugger output why the shared folder is not used,
+// so that the failure shows as what it is and not only as a scanner that stays busy.
+void ReportSharedFolder(const std::string& dir, const std::string& reason) {
+  static std::mutex mutex;
+  static auto* reported = new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported->insert(dir + '\n' + reason).second) return;
+  }
+  const std::string text = "fenro: the shared lock folder \"" + dir + "\" is not used: " + reason + "\n";
+  OutputDebugStringA(text.c_str());
+}
+
 // The folder for a name's namespace, or empty with the last error set.
 std::string FolderFor(bool global) {
   if (global) {
     const char* over = std::getenv("FENRO_GLOBAL_DIR");
-    std::string dir = over && over[0] == '/' ? over : "/tmp/fenro-global";
-    if (!platform::detail::EnsureSharedDir(dir)) return {};
+    const std::string dir = over != nullptr && over[0] != '\0' ? over : "/tmp/fenro-global";
+    std::string reason;
+    if (dir[0] != '/') {
+      ReportSharedFolder(dir, "FENRO_GLOBAL_DIR is not an absolute path");
+      SetLastError(ERROR_INVALID_NAME);
+      return {};
+    }
+    if (!platform::detail::EnsureSharedDir(dir, &reason)) {
+      const DWORD error = GetLastError();
+      ReportSharedFolder(dir, reason);
+      SetLastError(error);
+      return {};
+    }
     return dir;
   }
   std::string base = platform::RuntimeDirectory();
@@ -220,7 +249,14 @@ HANDLE CreateNamedSemaphore(LONG initialCount, LONG maximumCount, const char* na
       SetLastError(ERROR_INVALID_HANDLE);
       return nullptr;
     }
-    max = static_cast<LONG>(stored);
+    // A count that another user could have written is not taken: the creating call's count
+    // holds (an open without one takes a single unit).
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || platform::detail::OthersCanWrite(st)) {
+      if (openOnly) max = 1;
+    } else {
+      max = static_cast<LONG>(stored);
+    }
   }
   auto sem = std::make_shared<NamedSemaphore>(path, fd, max);
   if (!exists && initialCount < max && !sem->TakeUnits(max - initialCount)) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/error.h"
 #include "platform/file.h"
@@ -29,23 +31,44 @@ bool EnsurePrivateDir(const std::string& path) {
   return true;
 }
 
-bool EnsureSharedDir(const std::string& path) {
+namespace {
+std::atomic<uid_t> g_checkedUser{static_cast<uid_t>(-1)};
+}  // namespace
+
+uid_t CheckedUser() {
+  const uid_t u = g_checkedUser.load();
+  return u == static_cast<uid_t>(-1) ? ::geteuid() : u;
+}
+
+void SetCheckedUserForTest(uid_t uid) { g_checkedUser = uid; }
+
+bool OthersCanWrite(const struct stat& st) { return st.st_uid != CheckedUser() || (st.st_mode & 022) != 0; }
+
+bool EnsureSharedDir(const std::string& path, std::string* reason) {
+  auto refuse = [&](DWORD error, const std::string& why) {
+    if (reason != nullptr) *reason = why;
+    SetLastError(error);
+    return false;
+  };
+  auto failed = [&](const char* what) {
+    const int e = errno;
+    const std::string why = std::string(what) + std::strerror(e);
+    errno = e;
+    return refuse(SetLastErrorFromErrno(), why);
+  };
   if (::mkdir(path.c_str(), 01777) == 0) {
     ::chmod(path.c_str(), 01777);  // the umask took bits away
   } else if (errno != EEXIST) {
-    SetLastErrorFromErrno();
-    return false;
+    return failed("cannot be made: ");
   }
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    SetLastErrorFromErrno();
-    return false;
-  }
-  // Sticky and open to all: nobody but a file's owner (and the folder's) can remove it.
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 01777) != 01777) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
+  if (::lstat(path.c_str(), &st) != 0) return failed("cannot be read: ");
+  if (!S_ISDIR(st.st_mode)) return refuse(ERROR_ACCESS_DENIED, "not a folder");
+  // Sticky: nobody but a file's owner (and the folder's) can remove it.
+  if ((st.st_mode & 01000) == 0) return refuse(ERROR_ACCESS_DENIED, "not sticky");
+  if ((st.st_mode & 0777) != 0777) return refuse(ERROR_ACCESS_DENIED, "not open to every user");
+  if (st.st_uid != 0 && st.st_uid != CheckedUser())
+    return refuse(ERROR_ACCESS_DENIED, "owned by another user (uid " + std::to_string(st.st_uid) + ")");
   return true;
 }
 

@@ -1,14 +1,25 @@
 // Safe folders and file names for the core's named objects.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 
 namespace platform::detail {
 
 // Creates (mode 0700) or checks a folder that must be a real folder of ours, private.
 bool EnsurePrivateDir(const std::string& path);
-// Creates (mode 1777) or checks a sticky folder open to every user.
-bool EnsureSharedDir(const std::string& path);
+// Creates (mode 1777) or checks a sticky folder open to every user, owned by root or by the
+// process's user, so that nobody else can remove or replace the files in it. False with the
+// last error set and, when given, the reason in *reason.
+bool EnsureSharedDir(const std::string& path, std::string* reason = nullptr);
+// The user that the checks of shared folders and files take as this process's own: the
+// effective user, unless a test set another (uid_t(-1) gives the effective user back).
+uid_t CheckedUser();
+void SetCheckedUserForTest(uid_t uid);
+// Whether a user other than the process's could change the file's contents.
+bool OthersCanWrite(const struct stat& st);
 // Any text as one flat file name: [A-Za-z0-9._-] kept, other bytes as %xx; a long result
 // is cut and ends with a hash of the whole text.
 std::string EncodeName(const std::string& name);

@@ -1,11 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "platform/core/paths.h"
 #include "platform/error.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -202,6 +208,176 @@ TEST_F(NamedSemaphoreTest, LinkPlantedAtTheLockFileIsNotFollowed) {
   EXPECT_EQ(CreateSemaphoreA(nullptr, 1, 1, "fenro-test-link"), nullptr);
   struct stat st{};
   EXPECT_NE(stat(victim.c_str(), &st), 0) << "nothing created through the link";
+}
+
+}  // namespace
+
+namespace {
+
+// Everything written to standard error (the debugger output) while it lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() : path_(fenro_test::MakeTempDir("stderr") + "/err") {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStderr() { Restore(); }
+  std::string Text() {
+    Restore();
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Makes a folder or file look owned by another user: really so when the test runs as root,
+// else by having the checks take this process for another user.
+class OtherOwner {
+ public:
+  ~OtherOwner() { platform::detail::SetCheckedUserForTest(static_cast<uid_t>(-1)); }
+  void Give(const std::string& path) {
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+    } else {
+      platform::detail::SetCheckedUserForTest(::geteuid() + 1);
+    }
+  }
+  static constexpr uid_t kOther = 65534;
+};
+
+TEST_F(NamedSemaphoreTest, ACountPlantedInASharedLockFileIsNotTaken) {
+  // Another user made the lock file with a count of 2 and keeps it open.
+  ASSERT_EQ(::mkdir(global_.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(global_.c_str(), 01777), 0);
+  const std::string file = global_ + "/s_fenro-test-planted";
+  const int planted = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(planted, 0);
+  ASSERT_EQ(::fchmod(planted, 0666), 0);
+  const uint32_t two = 2;
+  ASSERT_EQ(::pwrite(planted, &two, sizeof two, 0), static_cast<ssize_t>(sizeof two));
+  struct flock presence{};
+  presence.l_type = F_RDLCK;
+  presence.l_whence = SEEK_SET;
+  presence.l_len = 1;
+  ASSERT_EQ(::fcntl(planted, F_OFD_SETLK, &presence), 0);
+  OtherOwner other;
+  if (::geteuid() == 0) other.Give(file);
+
+  // Two holders of a one-unit semaphore still exclude each other.
+  HANDLE a = CreateSemaphoreA(nullptr, 1, 1, "Global\\fenro-test-planted");
+  HANDLE b = CreateSemaphoreA(nullptr, 1, 1, "Global\\fenro-test-planted");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(ReleaseSemaphore(a, 1, nullptr));
+  EXPECT_FALSE(ReleaseSemaphore(a, 1, nullptr)) << "one unit, whatever the file says";
+  HANDLE opened = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\fenro-test-planted");
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(WaitForSingleObject(opened, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
+  CloseHandle(opened);
+  CloseHandle(a);
+  CloseHandle(b);
+  ::close(planted);
+
+  // A private lock file of our own keeps its count.
+  HANDLE three = CreateSemaphoreA(nullptr, 3, 3, "fenro-test-own");
+  HANDLE again = CreateSemaphoreA(nullptr, 1, 1, "fenro-test-own");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0) << i;
+  CloseHandle(three);
+  CloseHandle(again);
+}
+
+TEST_F(NamedSemaphoreTest, AnUntrustedSharedFolderIsRefusedAndReportedOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir, OtherOwner&)> make;
+    DWORD error;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"another user's folder",
+       [](const std::string& dir, OtherOwner& other) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 01777), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+         other.Give(dir);
+       },
+       ERROR_ACCESS_DENIED, "owned by another user"},
+      {"not sticky",
+       [](const std::string& dir, OtherOwner&) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+       },
+       ERROR_ACCESS_DENIED, "not sticky"},
+      {"a link",
+       [](const std::string& dir, OtherOwner&) {
+         const std::string target = dir + "-target";
+         ASSERT_EQ(::mkdir(target.c_str(), 01777), 0);
+         ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0);
+       },
+       ERROR_ACCESS_DENIED, "not a folder"},
+      {"a file in the way",
+       [](const std::string& dir, OtherOwner&) { std::ofstream(dir) << "x"; },
+       ERROR_ACCESS_DENIED, "not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = fenro_test::MakeTempDir("sem-untrusted") + "/shared";
+    setenv("FENRO_GLOBAL_DIR", dir.c_str(), 1);
+    OtherOwner other;
+    c.make(dir, other);
+    CapturedStderr err;
+    for (int i = 0; i < 2; ++i) {
+      SetLastError(0);
+      EXPECT_EQ(CreateSemaphoreA(nullptr, 1, 1, "Global\\fenro-test-untrusted"), nullptr);
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+    const std::string text = err.Text();
+    EXPECT_EQ(Count(text, "fenro: the shared lock folder \"" + dir + "\" is not used: " + c.reason), 1u) << text;
+    struct stat st{};
+    EXPECT_NE(::lstat((dir + "/s_fenro-test-untrusted").c_str(), &st), 0) << "nothing made in it";
+    // Names of a session's own still work.
+    HANDLE local = CreateSemaphoreA(nullptr, 1, 1, "fenro-test-untrusted");
+    EXPECT_NE(local, nullptr);
+    CloseHandle(local);
+  }
+
+  // A relative folder is no folder at all.
+  setenv("FENRO_GLOBAL_DIR", "relative/shared", 1);
+  CapturedStderr err;
+  for (int i = 0; i < 2; ++i) {
+    SetLastError(0);
+    EXPECT_EQ(CreateSemaphoreA(nullptr, 1, 1, "Global\\fenro-test-untrusted"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+  }
+  const std::string text = err.Text();
+  EXPECT_EQ(Count(text, "fenro: the shared lock folder \"relative/shared\" is not used: "
+                        "FENRO_GLOBAL_DIR is not an absolute path"),
+            1u)
+      << text;
+  struct stat st{};
+  EXPECT_NE(::lstat("relative", &st), 0);
 }
 
 }  // namespace
