@@ -72,8 +72,8 @@ void BM_DuplexColourLetterPage(benchmark::State& state) {
   o.blockLines = 127;  // the largest interleaved block
   td.device().Stream().SetOptions(o);
   fenro::sim::Sheet sheet;
-  sheet.front = fenro::sim::RenderSide(fenro::sim::Sheet{1, {}, {}}, 0, kDevLineBytes, kLines);
-  sheet.back = fenro::sim::RenderSide(fenro::sim::Sheet{1, {}, {}}, 1, kDevLineBytes, kLines);
+  sheet.front = std::make_shared<fenro::sim::PageImage>(fenro::sim::RenderSide(fenro::sim::Sheet{1, {}, {}}, 0, kDevLineBytes, kLines));
+  sheet.back = std::make_shared<fenro::sim::PageImage>(fenro::sim::RenderSide(fenro::sim::Sheet{1, {}, {}}, 1, kDevLineBytes, kLines));
 
   HANDLE h = CreateFileA("\\\\.\\usbscan0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, 4, nullptr);
@@ -203,8 +203,8 @@ void BM_DuplexColourLetterPageInProcess(benchmark::State& state) {
   o.interleave = fenro::sim::kABAB;
   o.blockLines = 127;
   fenro::sim::Sheet sheet;
-  sheet.front = fenro::sim::RenderSide(fenro::sim::Sheet{1, {}, {}}, 0, kDevLineBytes, kLines);
-  sheet.back = fenro::sim::RenderSide(fenro::sim::Sheet{1, {}, {}}, 1, kDevLineBytes, kLines);
+  sheet.front = std::make_shared<fenro::sim::PageImage>(fenro::sim::RenderSide(fenro::sim::Sheet{1, {}, {}}, 0, kDevLineBytes, kLines));
+  sheet.back = std::make_shared<fenro::sim::PageImage>(fenro::sim::RenderSide(fenro::sim::Sheet{1, {}, {}}, 1, kDevLineBytes, kLines));
   QDR_ScParam_WIA p = Letter();
   std::vector<uint32_t> fields(46);
   std::memcpy(fields.data(), &p, sizeof(p));

@@ -224,8 +224,11 @@ void ScannerDevice::OnPacket(Link* l, const uint8_t* p, size_t n) {
   exchanges_.push_back(rec);
   if (o.dropQueued) l->bulkIn.clear();
   if (o.noReply) {
-    // A command without a reply may still make the device send something later.
-    for (auto& u : o.extraUnits) l->bulkIn.push_back(Unit{std::move(u), Clock::now()});
+    // A command without a reply may still make the device send something later; one whose
+    // reply was lost sends nothing.
+    if (fault && fault->kind == FaultKind::kNoReply) return;
+    for (auto& u : o.extraUnits) l->bulkIn.push_back(Unit{std::move(u), Clock::now(), nullptr});
+    if (o.stream) l->bulkIn.push_back(Unit{{}, Clock::now(), std::move(o.stream)});
     return;
   }
 
@@ -247,7 +250,7 @@ void ScannerDevice::OnPacket(Link* l, const uint8_t* p, size_t n) {
     r.tail[1] = state_.panelError;
   }
   auto bytes = EncodeReply(r);
-  Unit reply{Bytes(bytes.begin(), bytes.end()), Clock::now()};
+  Unit reply{Bytes(bytes.begin(), bytes.end()), Clock::now(), nullptr};
   if (fault && fault->kind == FaultKind::kShortReply)
     reply.bytes.resize(std::min<size_t>(fault->value, kReplySize));
   if (fault && fault->kind == FaultKind::kDelayReply)
@@ -258,9 +261,10 @@ void ScannerDevice::OnPacket(Link* l, const uint8_t* p, size_t n) {
 
   if (cmd->op == kOpRead && cmd->length > 0 && !o.noDataPhase) {
     o.data.resize(cmd->length);  // exactly the announced length
-    l->bulkIn.push_back(Unit{std::move(o.data), readyAt});
+    l->bulkIn.push_back(Unit{std::move(o.data), readyAt, nullptr});
   }
-  for (auto& u : o.extraUnits) l->bulkIn.push_back(Unit{std::move(u), readyAt});
+  for (auto& u : o.extraUnits) l->bulkIn.push_back(Unit{std::move(u), readyAt, nullptr});
+  if (o.stream) l->bulkIn.push_back(Unit{{}, readyAt, std::move(o.stream)});
   if (cmd->op == kOpWrite && cmd->length > 0) {
     l->expectingData = true;
     l->dataCommand = *cmd;
@@ -416,6 +420,15 @@ void ScannerDevice::PumpLocked() {
   for (auto& lp : links_) {
     Link* l = lp.get();
     while (!l->reads.empty() && !l->bulkIn.empty() && l->bulkIn.front().readyAt <= now) {
+      if (Unit& head = l->bulkIn.front(); head.source) {
+        // A stream makes its next transmission only now that a read waits for it.
+        std::optional<Bytes> next = head.source->Next();
+        if (!next) {
+          l->bulkIn.pop_front();
+          continue;
+        }
+        l->bulkIn.push_front(Unit{std::move(*next), head.readyAt, nullptr});
+      }
       Pending p = l->reads.front();
       l->reads.pop_front();
       Unit& u = l->bulkIn.front();

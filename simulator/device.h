@@ -27,13 +27,22 @@ namespace fenro::sim {
 
 class ScannerDevice;
 
+// Bulk-in transmissions made one at a time, when the host's reads come up to them (an image
+// stream that is never built ahead). Next runs under the device's lock; nullopt ends it.
+class UnitSource {
+ public:
+  virtual ~UnitSource() = default;
+  virtual std::optional<Bytes> Next() = 0;
+};
+
 // What a command does, as its handler decides it.
 struct Outcome {
   uint32_t deviceError = 0;       // reply bytes 0-3; non-zero: no data phase follows
   bool noReply = false;           // the device sends nothing at all for this command
   std::optional<std::array<uint8_t, 8>> tail;  // reply bytes 8-15; default: panel count, error
   Bytes data;                     // read data phase; cut or zero-padded to the announced length
-  std::vector<Bytes> extraUnits;  // further bulk-in transmissions after the data phase (streams)
+  std::vector<Bytes> extraUnits;  // further bulk-in transmissions after the data phase
+  std::shared_ptr<UnitSource> stream;  // and then these, made as the host reads
   bool noDataPhase = false;       // a read whose data comes as extraUnits instead (image streams)
   bool dropQueued = false;        // drop what the link still has queued before answering
   uint32_t busyPolls = 0;  // the next status inquiries report the firmware busy this many times
@@ -147,6 +156,7 @@ class ScannerDevice {
   struct Unit {
     Bytes bytes;
     Clock::time_point readyAt;
+    std::shared_ptr<UnitSource> source;  // set: stands for the units it will make
   };
   struct Pending {
     uint32_t id;

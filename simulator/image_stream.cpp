@@ -1,11 +1,11 @@
 #include "simulator/image_stream.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <jpeglib.h>
 
@@ -73,81 +73,6 @@ Bytes JpegRecord(uint8_t sensor, uint8_t pageCount, uint8_t lineCase, uint32_t t
   return r;
 }
 
-struct JpegError {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-
-void OnJpegError(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); }
-
-// The entropy-coded data of a JPEG file: from the end of the scan header to the final marker.
-bool EntropyData(const Bytes& file, size_t* begin, size_t* end) {
-  size_t p = 2;
-  while (p + 4 <= file.size()) {
-    if (file[p] != 0xFF) return false;
-    const uint8_t m = file[p + 1];
-    const size_t len = static_cast<size_t>(file[p + 2]) << 8 | file[p + 3];
-    if (m == 0xDA) {
-      *begin = p + 2 + len;
-      *end = file.size() >= 2 ? file.size() - 2 : 0;
-      return *begin <= *end;
-    }
-    p += 2 + len;
-  }
-  return false;
-}
-
-struct Slice {
-  Bytes data;
-  uint16_t info = 0;
-  uint32_t lines = 0;
-};
-
-// A side's slices: one per restart interval (16 lines), each ending in an end-of-image
-// marker in place of its restart marker, the last to be closed by the host; or, without
-// restart intervals, chunks of one segment.
-std::vector<Slice> CutSlices(const Bytes& file, uint32_t lines, bool restart, uint32_t chunk) {
-  std::vector<Slice> out;
-  size_t b = 0, e = 0;
-  if (!EntropyData(file, &b, &e)) return out;
-  if (restart) {
-    size_t start = b;
-    for (size_t i = b; i + 1 < e; ++i) {
-      if (file[i] == 0xFF && file[i + 1] >= 0xD0 && file[i + 1] <= 0xD7) {
-        Slice s;
-        s.data.assign(file.begin() + static_cast<long>(start), file.begin() + static_cast<long>(i));
-        s.data.push_back(0xFF);
-        s.data.push_back(0xD9);
-        s.info = 0x2;
-        s.lines = 16;
-        out.push_back(std::move(s));
-        start = i + 2;
-        ++i;
-      }
-    }
-    Slice last;
-    last.data.assign(file.begin() + static_cast<long>(start), file.begin() + static_cast<long>(e));
-    last.info = 0x4;
-    last.lines = lines - 16 * static_cast<uint32_t>(out.size());
-    out.push_back(std::move(last));
-    return out;
-  }
-  const size_t n = e - b;
-  const size_t count = n == 0 ? 1 : (n + chunk - 1) / chunk;
-  const uint32_t each = lines / static_cast<uint32_t>(count);
-  for (size_t k = 0; k < count; ++k) {
-    Slice s;
-    const size_t from = b + k * chunk;
-    const size_t to = std::min(e, from + chunk);
-    s.data.assign(file.begin() + static_cast<long>(from), file.begin() + static_cast<long>(to));
-    const bool last = k + 1 == count;
-    s.info = last ? 0x4 : 0;
-    s.lines = last ? lines - each * static_cast<uint32_t>(count - 1) : each;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 }  // namespace
 
 uint8_t PatternByte(uint32_t seed, int side, uint32_t y, uint32_t i) {
@@ -155,32 +80,182 @@ uint8_t PatternByte(uint32_t seed, int side, uint32_t y, uint32_t i) {
   return static_cast<uint8_t>(t < 256 ? t : 510 - t);
 }
 
-PageImage RenderSide(const Sheet& sheet, int side, uint32_t lineBytes, uint32_t lines) {
-  PageImage p;
-  p.lineBytes = lineBytes;
-  p.lines = lines;
-  p.data.assign(static_cast<size_t>(lineBytes) * lines, 0xFF);
-  const std::optional<PageImage>& img = side == 0 ? sheet.front : sheet.back;
-  for (uint32_t y = 0; y < lines; ++y) {
-    uint8_t* row = &p.data[static_cast<size_t>(y) * lineBytes];
-    if (img) {
-      if (y < img->lines) {
-        const size_t n = std::min(lineBytes, img->lineBytes);
-        std::memcpy(row, &img->data[static_cast<size_t>(y) * img->lineBytes], n);
+namespace {
+
+uint32_t Hash(uint32_t a, uint32_t b, uint32_t c) {
+  uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u ^ (c + 0x165667B1u) * 0xC2B2AE3Du;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return h;
+}
+
+// The document page: a margin of half an inch, a heading, paragraphs of ragged lines of
+// word-like marks, on the front a photograph-like block beside the text. Line y in RGB.
+void DocumentLine(uint32_t seed, int side, uint32_t width, uint32_t lines, uint32_t dpi, uint32_t y, uint8_t* rgb) {
+  constexpr uint8_t kPaper[3] = {248, 247, 242};
+  constexpr uint8_t kInk[3] = {34, 34, 42};
+  constexpr uint8_t kHeadingInk[3] = {24, 44, 96};
+  for (uint32_t x = 0; x < width; ++x) std::memcpy(&rgb[3 * x], kPaper, 3);
+  const uint32_t d = std::max<uint32_t>(dpi, 50);
+  const uint32_t margin = d / 2;
+  if (width <= 2 * margin + 8 || lines <= 2 * margin || y < margin || y >= lines - margin) return;
+  const uint32_t x0 = margin, x1 = width - margin, y1 = lines - margin;
+  const uint32_t pitch = std::max<uint32_t>(6, d * 14 / 72);  // 12-point type, 14-point lines
+  const uint32_t advance = std::max<uint32_t>(3, d * 6 / 72);
+  const uint32_t stroke = std::max<uint32_t>(1, d / 150);
+
+  // The photograph: the right 45 per cent of the text column, from the fifth line, 4:3.
+  const bool photo = side == 0;
+  const uint32_t px0 = x0 + (x1 - x0) * 55 / 100, px1 = x1;
+  const uint32_t py0 = margin + 4 * pitch, py1 = std::min(y1, py0 + (px1 - px0) * 3 / 4);
+  if (photo && y >= py0 && y < py1) {
+    const uint32_t pw = px1 - px0, ph = py1 - py0;
+    const uint32_t v = (y - py0) * 256 / ph;
+    const uint32_t tint = Hash(seed, 7, 0) % 40;
+    for (uint32_t x = px0; x < px1; ++x) {
+      const uint32_t u = (x - px0) * 256 / pw;
+      uint8_t* p = &rgb[3 * x];
+      const int du = static_cast<int>(u) - 180, dv = static_cast<int>(v) - 70;
+      const uint32_t hill = 150 + (u < 128 ? u : 256 - u) / 4;
+      if (x < px0 + stroke || x >= px1 - stroke || y < py0 + stroke || y >= py1 - stroke) {
+        p[0] = p[1] = p[2] = 60;
+      } else if (du * du + dv * dv < 26 * 26) {
+        p[0] = 255, p[1] = static_cast<uint8_t>(210 + tint), p[2] = 120;
+      } else if (v < hill) {
+        p[0] = static_cast<uint8_t>(80 + u / 5), p[1] = static_cast<uint8_t>(130 + v / 4),
+        p[2] = static_cast<uint8_t>(225 - v / 3);
+      } else {
+        p[0] = static_cast<uint8_t>(50 + u / 6 + tint), p[1] = static_cast<uint8_t>(150 - (v - hill) / 2),
+        p[2] = static_cast<uint8_t>(40 + (v - hill) / 4);
       }
-    } else {
-      for (uint32_t i = 0; i < lineBytes; ++i) row[i] = PatternByte(sheet.seed, side, y, i);
     }
   }
+
+  // The text: a heading of double size on lines 0-1, then paragraphs of 3 to 7 lines with a
+  // blank line after each; the back side holds less.
+  const uint32_t row = (y - margin) / pitch;
+  const bool heading = row < 2;
+  uint32_t scale = 1, rowInBlock = 0, blockRows = 1, block = 0;
+  if (heading) {
+    scale = 2;
+    rowInBlock = 0;
+  } else if (row == 2) {
+    return;
+  } else {
+    uint32_t r = 3;
+    for (block = 1;; ++block) {
+      blockRows = 3 + Hash(seed, static_cast<uint32_t>(side), block) % 5;
+      if (row < r + blockRows) break;
+      if (row == r + blockRows) return;  // the blank line after a paragraph
+      r += blockRows + 1;
+    }
+    rowInBlock = row - r;
+  }
+  const uint32_t lastRow = (y1 - margin) / pitch;
+  if (side == 1 && row > lastRow / 2) return;
+  const uint32_t top = margin + (heading ? 0 : row * pitch);
+  const uint32_t rel = y - top;  // line of the text row
+  const uint32_t base = (heading ? 2 * pitch : pitch) * 3 / 4;
+  const int ty = static_cast<int>(base) - static_cast<int>(rel) - 1;  // height above the baseline
+  const int xh = static_cast<int>(pitch * 32 / 100 * scale), asc = static_cast<int>(pitch * 52 / 100 * scale);
+  const int desc = static_cast<int>(pitch * 18 / 100 * scale);
+  if (ty >= asc || ty < -desc) return;
+  const uint32_t adv = advance * scale, sw = stroke * scale;
+  const uint32_t gw = std::max<uint32_t>(2, adv * 70 / 100);
+  const bool besidePhoto = photo && top + pitch * scale > py0 && top < py1 + pitch;
+  uint32_t right = besidePhoto ? (px0 > x0 + 3 * adv ? px0 - 2 * adv : x0) : x1;
+  if (!heading && rowInBlock + 1 == blockRows) right = x0 + (right - x0) * (40 + Hash(seed, row, 3) % 50) / 100;
+  if (heading) right = x0 + (right - x0) * (50 + Hash(seed, 0, 9) % 30) / 100;
+  const uint8_t* ink = heading ? kHeadingInk : kInk;
+  uint32_t x = x0 + (!heading && rowInBlock == 0 ? 3 * adv : 0);
+  for (uint32_t word = 0;; ++word) {
+    const uint32_t letters = 2 + Hash(seed ^ static_cast<uint32_t>(side) << 16, row, word) % 8;
+    if (x + letters * adv > right) break;
+    for (uint32_t c = 0; c < letters; ++c, x += adv) {
+      const uint32_t g = Hash(seed, row * 64 + word, c);
+      const bool ascL = g & 1, descL = (g >> 1 & 7) == 0, stemR = g >> 4 & 1, barTop = (g >> 5 & 3) != 0;
+      const bool barBottom = g >> 7 & 1, barMid = (g >> 8 & 3) == 0;
+      const int stemTop = ascL ? asc : xh, stemBottom = descL ? -desc : 0;
+      const int isw = static_cast<int>(sw);
+      for (uint32_t cx = 0; cx < gw; ++cx) {
+        const bool left = cx < sw, rightStem = stemR && cx + sw >= gw;
+        const bool dark = (left && ty < stemTop && ty >= stemBottom) || (rightStem && ty < xh && ty >= 0) ||
+                          (barTop && ty < xh && ty >= xh - isw) || (barBottom && ty >= 0 && ty < isw) ||
+                          (barMid && ty >= xh / 2 - isw / 2 && ty < xh / 2 - isw / 2 + isw);
+        if (dark && x + cx < width) std::memcpy(&rgb[3 * (x + cx)], ink, 3);
+      }
+    }
+    x += adv;  // the space between words
+  }
+}
+
+}  // namespace
+
+SideFormat FormatOf(const ScanParameterBlock& sp) {
+  return {sp[kSpWidthBytes], sp[kSpLines], sp[kSpPixelBits], sp[kSpXResolution]};
+}
+
+void RenderLine(const Sheet& sheet, int side, const SideFormat& f, uint32_t y, uint8_t* out) {
+  const uint32_t L = f.lineBytes;
+  const std::shared_ptr<const PageImage>& img = side == 0 ? sheet.front : sheet.back;
+  if (img) {
+    std::memset(out, 0xFF, L);
+    if (y < img->lines) std::memcpy(out, &img->data[static_cast<size_t>(y) * img->lineBytes], std::min(L, img->lineBytes));
+    return;
+  }
+  if (!sheet.document) {
+    for (uint32_t i = 0; i < L; ++i) out[i] = PatternByte(sheet.seed, side, y, i);
+    return;
+  }
+  // The document in RGB, then as the scan's samples: grey, 16-bit little-endian, or bits
+  // with 1 for dark, the first pixel in the top bit.
+  const uint32_t bits = f.pixelBits;
+  const uint32_t width = bits == 1 ? L * 8 : bits == 16 ? L / 2 : bits == 24 ? L / 3 : bits == 48 ? L / 6 : L;
+  std::vector<uint8_t> rgb(3 * static_cast<size_t>(width));
+  DocumentLine(sheet.seed, side, width, f.lines, f.dpi, y, rgb.data());
+  std::memset(out, 0xFF, L);
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint8_t* p = &rgb[3 * static_cast<size_t>(x)];
+    const uint8_t grey = static_cast<uint8_t>((p[0] * 77 + p[1] * 150 + p[2] * 29) >> 8);
+    switch (bits) {
+      case 1:
+        if (x % 8 == 0) out[x / 8] = 0;
+        if (grey < 128) out[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        break;
+      case 16: out[2 * x] = grey, out[2 * x + 1] = grey; break;
+      case 24: std::memcpy(&out[3 * x], p, 3); break;
+      case 48:
+        for (int c = 0; c < 3; ++c) out[6 * x + 2 * c] = out[6 * x + 2 * c + 1] = p[c];
+        break;
+      default: out[x] = grey; break;
+    }
+  }
+}
+
+PageImage RenderSide(const Sheet& sheet, int side, const SideFormat& f) {
+  PageImage p;
+  p.lineBytes = f.lineBytes;
+  p.lines = f.lines;
+  p.data.resize(static_cast<size_t>(f.lineBytes) * f.lines);
+  for (uint32_t y = 0; y < f.lines; ++y) RenderLine(sheet, side, f, y, &p.data[static_cast<size_t>(y) * f.lineBytes]);
   return p;
 }
 
-std::optional<PageImage> LoadPnm(const std::string& path) {
+PageImage RenderSide(const Sheet& sheet, int side, uint32_t lineBytes, uint32_t lines) {
+  return RenderSide(sheet, side, SideFormat{lineBytes, lines, 8, 300});
+}
+
+std::optional<PageImage> LoadPnm(const std::string& path, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<PageImage> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
   std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
+  if (!f) return fail("cannot be read");
   std::string magic;
   f >> magic;
-  if (magic != "P5" && magic != "P6") return std::nullopt;
+  if (magic != "P4" && magic != "P5" && magic != "P6") return fail("is not a binary PNM (P4, P5 or P6)");
   auto next = [&](uint32_t* v) {
     for (;;) {
       f >> std::ws;
@@ -192,64 +267,211 @@ std::optional<PageImage> LoadPnm(const std::string& path) {
       return static_cast<bool>(f >> *v);
     }
   };
-  uint32_t w = 0, h = 0, maxv = 0;
-  if (!next(&w) || !next(&h) || !next(&maxv) || maxv != 255 || w == 0 || h == 0) return std::nullopt;
-  if (w > 65535 || h > 65535) return std::nullopt;
+  uint32_t w = 0, h = 0, maxv = 1;
+  if (!next(&w) || !next(&h) || (magic != "P4" && !next(&maxv))) return fail("has a malformed header");
+  if (w == 0 || h == 0 || w > 65535 || h > 65535) return fail("has a size outside 1 to 65535 pixels");
+  if (maxv != 1 && maxv != 255 && maxv != 65535) return fail("is neither 8 nor 16 bits per sample");
   f.get();
+  const uint32_t samples = w * (magic == "P6" ? 3 : 1);
   PageImage p;
-  p.lineBytes = w * (magic == "P6" ? 3 : 1);
+  p.lineBytes = magic == "P4" ? (w + 7) / 8 : samples * (maxv == 65535 ? 2 : 1);
   p.lines = h;
   p.data.resize(static_cast<size_t>(p.lineBytes) * h);
   if (!f.read(reinterpret_cast<char*>(p.data.data()), static_cast<std::streamsize>(p.data.size())))
-    return std::nullopt;
+    return fail("is shorter than its header says");
+  if (maxv == 65535)  // the scanner's samples are little-endian
+    for (size_t i = 0; i + 1 < p.data.size(); i += 2) std::swap(p.data[i], p.data[i + 1]);
   return p;
 }
 
+namespace {
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+void OnJpegError(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); }
+
+struct Slice {
+  Bytes data;
+  uint16_t info = 0;
+  uint32_t lines = 0;
+};
+
+// One side compressed as the host reads it: lines are rendered and encoded one MCU row at a
+// time, and the output is cut into the side's slices as soon as each is whole. With restart
+// intervals, one slice per interval of 16 lines ending in an end-of-image marker in place of
+// its restart marker; without, chunks of one segment. The last slice is left for the host to
+// close.
+class SliceEncoder {
+ public:
+  using LineFn = std::function<void(uint32_t y, uint8_t* row)>;
+  SliceEncoder(LineFn line, uint32_t lineBytes, uint32_t width, uint32_t height, int nf, const uint8_t* qtables,
+               uint32_t restartMcus, uint32_t chunk, bool keepFile)
+      : line_(std::move(line)), restart_(restartMcus != 0), chunk_(std::max<uint32_t>(chunk, 1)),
+        height_(height), keepFile_(keepFile), row_(std::max<size_t>(lineBytes, static_cast<size_t>(width) * nf)) {
+    c_.err = jpeg_std_error(&err_.mgr);
+    err_.mgr.error_exit = OnJpegError;
+    if (setjmp(err_.jump)) {
+      failed_ = true;
+      return;
+    }
+    jpeg_create_compress(&c_);
+    created_ = true;
+    dest_.init_destination = [](j_compress_ptr) {};
+    dest_.empty_output_buffer = [](j_compress_ptr c) -> boolean {
+      auto* self = static_cast<SliceEncoder*>(c->client_data);
+      self->Take(self->buffer_, sizeof self->buffer_);
+      c->dest->next_output_byte = self->buffer_;
+      c->dest->free_in_buffer = sizeof self->buffer_;
+      return TRUE;
+    };
+    dest_.term_destination = [](j_compress_ptr) {};
+    dest_.next_output_byte = buffer_;
+    dest_.free_in_buffer = sizeof buffer_;
+    c_.dest = &dest_;
+    c_.client_data = this;
+    c_.image_width = width;
+    c_.image_height = height;
+    c_.input_components = nf;
+    c_.in_color_space = nf == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&c_);
+    unsigned int table[64];
+    for (int t = 0; t < (nf == 3 ? 2 : 1); ++t) {
+      for (int i = 0; i < 64; ++i) table[i] = qtables[64 * t + i];
+      jpeg_add_quant_table(&c_, t, table, 100, TRUE);
+    }
+    for (int i = 0; i < c_.num_components; ++i) {
+      c_.comp_info[i].h_samp_factor = 1;
+      c_.comp_info[i].v_samp_factor = 1;
+      c_.comp_info[i].quant_tbl_no = i == 0 ? 0 : 1;
+      c_.comp_info[i].dc_tbl_no = i == 0 ? 0 : 1;
+      c_.comp_info[i].ac_tbl_no = i == 0 ? 0 : 1;
+    }
+    c_.restart_interval = restartMcus;
+    c_.optimize_coding = FALSE;
+    jpeg_start_compress(&c_, TRUE);
+  }
+  ~SliceEncoder() {
+    if (created_) jpeg_destroy_compress(&c_);
+  }
+  SliceEncoder(const SliceEncoder&) = delete;
+  SliceEncoder& operator=(const SliceEncoder&) = delete;
+
+  // The next slice; nullopt after the last (or when the encoder failed).
+  std::optional<Slice> Next() {
+    while (!failed_ && !done_) {
+      if (inData_) {
+        if (restart_) {
+          for (; scanAt_ + 1 < out_.size(); ++scanAt_) {
+            if (out_[scanAt_] == 0xFF && out_[scanAt_ + 1] >= 0xD0 && out_[scanAt_ + 1] <= 0xD7) {
+              Slice s = Cut(scanAt_, 0x2, 16);
+              out_.erase(out_.begin(), out_.begin() + 2);  // the restart marker
+              s.data.push_back(0xFF);
+              s.data.push_back(0xD9);
+              return s;
+            }
+          }
+        } else if (out_.size() > chunk_ + (finished_ ? 2 : 0)) {
+          // A chunk counts the lines encoded so far, leaving at least one for the last.
+          const uint32_t upTo = std::min(finished_ ? height_ : c_.next_scanline, height_ - 1);
+          return Cut(chunk_, 0, upTo > given_ ? upTo - given_ : 0);
+        }
+        if (finished_) {
+          done_ = true;
+          return Cut(out_.size() - 2, 0x4, height_ - given_);  // the end-of-image marker stays out
+        }
+      }
+      Feed();
+    }
+    return std::nullopt;
+  }
+  // Every byte the side encoded so far: the whole JPEG file once the last slice was made.
+  Bytes TakeFile() { return std::move(file_); }
+  bool Done() const { return done_; }
+
+ private:
+  // The first `n` bytes of the data as a slice.
+  Slice Cut(size_t n, uint16_t info, uint32_t lines) {
+    Slice s;
+    s.data.assign(out_.begin(), out_.begin() + static_cast<long>(n));
+    out_.erase(out_.begin(), out_.begin() + static_cast<long>(n));
+    s.info = info;
+    s.lines = lines;
+    given_ += lines;
+    scanAt_ = 0;
+    return s;
+  }
+
+  // One more MCU row of lines, or the end of the image; then what it wrote.
+  void Feed() {
+    if (setjmp(err_.jump)) {
+      failed_ = true;
+      return;
+    }
+    if (c_.next_scanline < height_) {
+      for (int k = 0; k < 8 && c_.next_scanline < height_; ++k) {
+        line_(c_.next_scanline, row_.data());
+        JSAMPROW r = row_.data();
+        jpeg_write_scanlines(&c_, &r, 1);
+      }
+    } else {
+      jpeg_finish_compress(&c_);
+      finished_ = true;
+    }
+    Take(buffer_, sizeof buffer_ - dest_.free_in_buffer);
+    dest_.next_output_byte = buffer_;
+    dest_.free_in_buffer = sizeof buffer_;
+  }
+
+  void Take(const uint8_t* p, size_t n) {
+    if (keepFile_) file_.insert(file_.end(), p, p + n);
+    out_.insert(out_.end(), p, p + n);
+    if (inData_) return;
+    // The headers stay out of the slices: the data begins after the scan header.
+    size_t q = 2;
+    while (q + 4 <= out_.size() && out_[q] == 0xFF) {
+      const size_t len = static_cast<size_t>(out_[q + 2]) << 8 | out_[q + 3];
+      if (out_[q + 1] == 0xDA) {
+        if (q + 2 + len <= out_.size()) {
+          out_.erase(out_.begin(), out_.begin() + static_cast<long>(q + 2 + len));
+          inData_ = true;
+        }
+        break;
+      }
+      q += 2 + len;
+    }
+  }
+
+  LineFn line_;
+  bool restart_;
+  uint32_t chunk_;
+  uint32_t height_;
+  bool keepFile_;
+  std::vector<uint8_t> row_;
+  jpeg_compress_struct c_{};
+  JpegError err_{};
+  jpeg_destination_mgr dest_{};
+  uint8_t buffer_[16384];
+  bool created_ = false, failed_ = false, finished_ = false, done_ = false;
+  Bytes out_;  // encoded bytes not yet given out as slices (the headers first)
+  bool inData_ = false;  // the headers are gone from out_
+  size_t scanAt_ = 0;  // where the search for the next restart marker goes on
+  uint32_t given_ = 0;  // lines given with the slices so far
+  Bytes file_;
+};
+
+}  // namespace
+
 Bytes EncodeJpeg(const Bytes& pixels, uint32_t width, uint32_t height, int nf, const uint8_t* qtables,
                  uint32_t restartMcus) {
-  jpeg_compress_struct c;
-  JpegError err;
-  c.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = OnJpegError;
-  unsigned char* out = nullptr;
-  unsigned long outSize = 0;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_compress(&c);
-    std::free(out);
-    return {};
-  }
-  jpeg_create_compress(&c);
-  jpeg_mem_dest(&c, &out, &outSize);
-  c.image_width = width;
-  c.image_height = height;
-  c.input_components = nf;
-  c.in_color_space = nf == 3 ? JCS_RGB : JCS_GRAYSCALE;
-  jpeg_set_defaults(&c);
-  unsigned int table[64];
-  for (int t = 0; t < (nf == 3 ? 2 : 1); ++t) {
-    for (int i = 0; i < 64; ++i) table[i] = qtables[64 * t + i];
-    jpeg_add_quant_table(&c, t, table, 100, TRUE);
-  }
-  for (int i = 0; i < c.num_components; ++i) {
-    c.comp_info[i].h_samp_factor = 1;
-    c.comp_info[i].v_samp_factor = 1;
-    c.comp_info[i].quant_tbl_no = i == 0 ? 0 : 1;
-    c.comp_info[i].dc_tbl_no = i == 0 ? 0 : 1;
-    c.comp_info[i].ac_tbl_no = i == 0 ? 0 : 1;
-  }
-  c.restart_interval = restartMcus;
-  c.optimize_coding = FALSE;
-  jpeg_start_compress(&c, TRUE);
   const size_t stride = static_cast<size_t>(width) * nf;
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&pixels[c.next_scanline * stride]);
-    jpeg_write_scanlines(&c, &row, 1);
+  SliceEncoder e([&](uint32_t y, uint8_t* row) { std::memcpy(row, &pixels[y * stride], stride); },
+                 static_cast<uint32_t>(stride), width, height, nf, qtables, restartMcus, 1 << 20, true);
+  while (e.Next()) {
   }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  Bytes file(out, out + outSize);
-  std::free(out);
-  return file;
+  return e.Done() ? e.TakeFile() : Bytes{};
 }
 
 // ---- the stream's state ---------------------------------------------------------------
@@ -324,140 +546,186 @@ std::array<uint8_t, 128> DefaultTables() {
   return q;
 }
 
-// The blocks of one job: every sheet's blocks, then, in multi-page jobs, its page flags.
-std::vector<Bytes> BuildUnits(const ScanParameterBlock& sp, const std::vector<Sheet>& sheets, const StreamOptions& opt,
-                              const uint8_t* qtables, std::vector<Sheet>* scanned, std::vector<Bytes>* jpegFiles) {
-  std::vector<Bytes> units;
-  const uint32_t L = sp[kSpWidthBytes];
-  const uint32_t W = sp[kSpWidthPixels];
-  const uint32_t lines = sp[kSpLines];
-  const uint32_t bits = sp[kSpPixelBits];
-  const JobType job = DecodeJob(sp[kSpAdf]);
-  const bool jpeg = sp[kSpCompression] == 3;
-  const int nf = bits == 24 ? 3 : 1;
-  const bool longPage = sp[kSpBedHeight] > 14000;
-  const bool restart = longPage || !(sp[kSpXResolution] <= 300 || (sp[kSpCompressionLevel] >= 5 && !job.duplex));
-  const uint32_t restartMcus = restart ? ((W + 7) / 8) * 2 : 0;
-  const uint8_t* q = qtables;
-    uint32_t blockIndex = 0;
-    bool stopped = false;
-    auto emit = [&](Bytes rec, Bytes body) {
-      if (stopped) return;
-      if (opt.stallAfterBlocks && blockIndex >= *opt.stallAfterBlocks) {
-        stopped = true;
+// The blocks of one job, made one at a time as the host reads them: every sheet's blocks
+// and, in multi-page jobs, its page flags. It holds no more than the block being sent and,
+// for JPEG, an encoder per side.
+class JobSource : public UnitSource {
+ public:
+  JobSource(const ScanParameterBlock& sp, std::vector<Sheet> sheets, const StreamOptions& opt,
+            const std::array<uint8_t, 128>& q, ImageStream* record)
+      : sheets_(std::move(sheets)), opt_(opt), q_(q), record_(record), format_(FormatOf(sp)) {
+    L_ = sp[kSpWidthBytes];
+    W_ = sp[kSpWidthPixels];
+    lines_ = sp[kSpLines];
+    job_ = DecodeJob(sp[kSpAdf]);
+    jpeg_ = sp[kSpCompression] == 3;
+    nf_ = sp[kSpPixelBits] == 24 ? 3 : 1;
+    const bool longPage = sp[kSpBedHeight] > 14000;
+    const bool restart = longPage || !(sp[kSpXResolution] <= 300 || (sp[kSpCompressionLevel] >= 5 && !job_.duplex));
+    restartMcus_ = restart ? ((W_ + 7) / 8) * 2 : 0;
+    skip_ = jpeg_ ? 0 : opt_.skipLines;
+    T_ = lines_ + skip_;
+    per_ = std::max<uint32_t>(1, std::min<uint32_t>(opt_.blockLines, job_.duplex ? 127 : 255));
+  }
+
+  std::optional<Bytes> Next() override {
+    while (queue_.empty() && !stopped_ && sheet_ < sheets_.size()) MakeBlock();
+    if (queue_.empty()) return std::nullopt;
+    Bytes u = std::move(queue_.front());
+    queue_.pop_front();
+    return u;
+  }
+
+ private:
+  void Emit(Bytes rec, Bytes body) {
+    if (opt_.stallAfterBlocks && blockIndex_ >= *opt_.stallAfterBlocks) {
+      stopped_ = true;
+      return;
+    }
+    if (opt_.mutate) opt_.mutate(blockIndex_, rec, body);
+    queue_.push_back(std::move(rec));
+    if (!body.empty()) queue_.push_back(std::move(body));
+    ++blockIndex_;
+  }
+  // A block of the sheet's image, or the feeder's fault in its place.
+  void SheetEmit(Bytes rec, Bytes body) {
+    if (opt_.faultSheet && *opt_.faultSheet == sheet_ && sheetBlocks_ >= opt_.faultAfterBlocks) {
+      Emit(BlockRecord(opt_.faultCode, kKindRaw | NoMore(), 0, PageCount(), 0, 0, 0, 0), {});
+      stopped_ = true;
+      return;
+    }
+    Emit(std::move(rec), std::move(body));
+    ++sheetBlocks_;
+  }
+  uint8_t NoMore() const { return job_.multi && sheet_ + 1 == sheets_.size() ? kNoPaperFollows : 0; }
+  uint8_t PageCount() const { return static_cast<uint8_t>(sheet_ + 1); }
+
+  // Line n of a side as the device sends it: the front with the lines to drop on top, the
+  // back with as many extra lines at its end.
+  void Line(int side, uint32_t n, Bytes& out) {
+    const size_t at = out.size();
+    out.resize(at + L_);
+    if (side == 0 && n < skip_) std::memset(&out[at], 0x5A, L_);
+    else if (side == 1 && n >= lines_) std::memset(&out[at], 0xA5, L_);
+    else RenderLine(sheets_[sheet_], side, format_, side == 0 ? n - skip_ : n, &out[at]);
+  }
+
+  void StartSheet() {
+    started_ = true;
+    sheetBlocks_ = 0;
+    a_ = b_ = 0;
+    turn_ = 0;
+    if (record_) {
+      std::lock_guard<std::mutex> g(record_->mu_);
+      if (jpeg_ && opt_.keepJpegFiles)
+        for (int side = 0; side < (job_.duplex ? 2 : 1); ++side) {
+          fileSlot_[side] = record_->jpegFiles_.size();
+          record_->jpegFiles_.emplace_back();
+        }
+    }
+    if (!jpeg_) return;
+    for (int side = 0; side < (job_.duplex ? 2 : 1); ++side) {
+      encoders_[side] = std::make_unique<SliceEncoder>(
+          [this, side](uint32_t y, uint8_t* row) { RenderLine(sheets_[sheet_], side, format_, y, row); }, L_, W_,
+          lines_, nf_, q_.data(), restartMcus_, opt_.jpegChunk, record_ != nullptr && opt_.keepJpegFiles);
+      sliceNumber_[side] = 0;
+    }
+  }
+
+  void EndSheet() {
+    // The sheet's page flags, in multi-page jobs only: is there another sheet?
+    const bool last = sheet_ + 1 == sheets_.size();
+    if (job_.multi && !stopped_) Emit(BlockRecord(0, kKindPageFlag, last ? 0x04 : 0x02, PageCount(), 0, 0, 0, 0), {});
+    encoders_[0].reset();
+    encoders_[1].reset();
+    started_ = false;
+    ++sheet_;
+  }
+
+  // Queues the sheet's next block (or ends the sheet).
+  void MakeBlock() {
+    if (!started_) StartSheet();
+    if (jpeg_) {
+      // Front and back slices alternate; a side that is done lets the other go on.
+      for (int tries = 0; tries < 2 && !stopped_; ++tries) {
+        const int side = turn_;
+        turn_ = job_.duplex ? 1 - turn_ : 0;
+        SliceEncoder* e = encoders_[side].get();
+        if (!e) continue;
+        std::optional<Slice> s = e->Next();
+        if (s && e->Done() && record_ && opt_.keepJpegFiles) {  // its last slice
+          std::lock_guard<std::mutex> g(record_->mu_);
+          record_->jpegFiles_[fileSlot_[side]] = e->TakeFile();
+        }
+        if (!s) {
+          encoders_[side].reset();
+          continue;
+        }
+        Bytes rec = JpegRecord(kKindJpeg | NoMore(), PageCount(), side == 0 ? kAllA : kAllB, lines_,
+                               static_cast<uint32_t>(s->data.size()), s->info, sliceNumber_[side]++, s->lines);
+        SheetEmit(std::move(rec), std::move(s->data));
         return;
       }
-      if (opt.mutate) opt.mutate(blockIndex, rec, body);
-      units.push_back(std::move(rec));
-      if (!body.empty()) units.push_back(std::move(body));
-      ++blockIndex;
-    };
-    const uint16_t skip = jpeg ? 0 : opt.skipLines;
-    const uint32_t T = lines + skip;
-    for (size_t i = 0; i < sheets.size() && !stopped; ++i) {
-      const Sheet& sheet = sheets[i];
-      if (scanned) scanned->push_back(sheet);
-      const bool last = i + 1 == sheets.size();
-      const uint8_t noMore = job.multi && last ? kNoPaperFollows : 0;
-      const uint8_t pageCount = static_cast<uint8_t>(i + 1);
-      const PageImage front = RenderSide(sheet, 0, L, lines);
-      const PageImage back = job.duplex ? RenderSide(sheet, 1, L, lines) : PageImage{};
-      uint32_t sheetBlocks = 0;
-      const bool faulty = opt.faultSheet && *opt.faultSheet == i;
-      auto sheetEmit = [&](Bytes rec, Bytes body) {
-        if (faulty && sheetBlocks >= opt.faultAfterBlocks) {
-          emit(BlockRecord(opt.faultCode, kKindRaw | noMore, 0, pageCount, 0, 0, 0, 0), {});
-          stopped = true;
-          return;
-        }
-        emit(std::move(rec), std::move(body));
-        ++sheetBlocks;
-      };
-      if (jpeg) {
-        std::vector<std::vector<Slice>> sides;
-        for (int side = 0; side < (job.duplex ? 2 : 1); ++side) {
-          const Bytes file = EncodeJpeg(side == 0 ? front.data : back.data, W, lines, nf, q, restartMcus);
-          if (jpegFiles) jpegFiles->push_back(file);
-          sides.push_back(CutSlices(file, lines, restart, std::max<uint32_t>(opt.jpegChunk, 1)));
-        }
-        const size_t most = std::max(sides[0].size(), sides.size() > 1 ? sides[1].size() : 0);
-        for (size_t k = 0; k < most && !stopped; ++k) {
-          for (size_t side = 0; side < sides.size() && !stopped; ++side) {
-            if (k >= sides[side].size()) continue;
-            const Slice& s = sides[side][k];
-            sheetEmit(JpegRecord(kKindJpeg | noMore, pageCount, side == 0 ? kAllA : kAllB, lines,
-                                 static_cast<uint32_t>(s.data.size()), s.info, static_cast<uint16_t>(k), s.lines),
-                      s.data);
-          }
-        }
-      } else {
-        // The lines of each side as the device sends them: the front with the lines to drop
-        // on top, the back with as many extra lines at its end.
-        auto line = [&](int side, uint32_t n, Bytes& out) {
-          const size_t at = out.size();
-          out.resize(at + L);
-          if (side == 0) {
-            if (n < skip) std::memset(&out[at], 0x5A, L);
-            else std::memcpy(&out[at], &front.data[static_cast<size_t>(n - skip) * L], L);
-          } else {
-            if (n >= lines) std::memset(&out[at], 0xA5, L);
-            else std::memcpy(&out[at], &back.data[static_cast<size_t>(n) * L], L);
-          }
-        };
-        const uint32_t per = std::max<uint32_t>(1, std::min<uint32_t>(opt.blockLines, job.duplex ? 127 : 255));
-        uint32_t a = 0, b = 0;
-        if (!job.duplex) {
-          while (a < T && !stopped) {
-            const uint32_t n = std::min(per, T - a);
-            Bytes body;
-            body.reserve(static_cast<size_t>(n) * L);
-            for (uint32_t k = 0; k < n; ++k) line(0, a++, body);
-            sheetEmit(BlockRecord(0, kKindRaw | noMore, 0, pageCount, kAllA, static_cast<uint8_t>(n), skip, lines),
-                      std::move(body));
-          }
-        } else if (opt.interleave == kABAB || opt.interleave == kBABA) {
-          const bool aFirst = opt.interleave == kABAB;
-          while ((a < T || b < T) && !stopped) {
-            const uint32_t n = std::min(per, T - a);
-            Bytes body;
-            body.reserve(2 * static_cast<size_t>(n) * L);
-            for (uint32_t k = 0; k < n; ++k) {
-              if (aFirst) {
-                line(0, a++, body);
-                line(1, b++, body);
-              } else {
-                line(1, b++, body);
-                line(0, a++, body);
-              }
-            }
-            sheetEmit(BlockRecord(0, kKindRaw | noMore, 0, pageCount, opt.interleave, static_cast<uint8_t>(2 * n),
-                                  skip, lines),
-                      std::move(body));
-          }
-        } else {
-          const bool aFirst = opt.interleave == kAllA;
-          auto sideBlock = [&](int side) {
-            uint32_t& c = side == 0 ? a : b;
-            if (c >= T || stopped) return;
-            const uint32_t n = std::min(per, T - c);
-            Bytes body;
-            for (uint32_t k = 0; k < n; ++k) line(side, c++, body);
-            sheetEmit(BlockRecord(0, kKindRaw | noMore, 0, pageCount, side == 0 ? kAllA : kAllB,
-                                  static_cast<uint8_t>(n), skip, lines),
-                      std::move(body));
-          };
-          while ((a < T || b < T) && !stopped) {
-            sideBlock(aFirst ? 0 : 1);
-            sideBlock(aFirst ? 1 : 0);
-          }
-        }
-      }
-      // The sheet's page flags, in multi-page jobs only: is there another sheet?
-      if (job.multi && !stopped)
-        emit(BlockRecord(0, kKindPageFlag, last ? 0x04 : 0x02, pageCount, 0, 0, 0, 0), {});
+      if (!stopped_ && !encoders_[0] && !encoders_[1]) EndSheet();
+      return;
     }
-  return units;
-}
+    if (!job_.duplex) {
+      if (a_ >= T_) return EndSheet();
+      const uint32_t n = std::min(per_, T_ - a_);
+      Bytes body;
+      body.reserve(static_cast<size_t>(n) * L_);
+      for (uint32_t k = 0; k < n; ++k) Line(0, a_++, body);
+      return SheetEmit(BlockRecord(0, kKindRaw | NoMore(), 0, PageCount(), kAllA, static_cast<uint8_t>(n), skip_, lines_),
+                       std::move(body));
+    }
+    if (a_ >= T_ && b_ >= T_) return EndSheet();
+    if (opt_.interleave == kABAB || opt_.interleave == kBABA) {
+      const bool aFirst = opt_.interleave == kABAB;
+      const uint32_t n = std::min(per_, T_ - a_);
+      Bytes body;
+      body.reserve(2 * static_cast<size_t>(n) * L_);
+      for (uint32_t k = 0; k < n; ++k) {
+        Line(aFirst ? 0 : 1, aFirst ? a_++ : b_++, body);
+        Line(aFirst ? 1 : 0, aFirst ? b_++ : a_++, body);
+      }
+      return SheetEmit(BlockRecord(0, kKindRaw | NoMore(), 0, PageCount(), opt_.interleave, static_cast<uint8_t>(2 * n),
+                                   skip_, lines_),
+                       std::move(body));
+    }
+    // Whole blocks of one side, taking turns from the first side of the pattern.
+    const int first = opt_.interleave == kAllA ? 0 : 1;
+    int side = turn_ == 0 ? first : 1 - first;
+    turn_ = 1 - turn_;
+    if ((side == 0 ? a_ : b_) >= T_) side = 1 - side;
+    uint32_t& c = side == 0 ? a_ : b_;
+    const uint32_t n = std::min(per_, T_ - c);
+    Bytes body;
+    for (uint32_t k = 0; k < n; ++k) Line(side, c++, body);
+    SheetEmit(BlockRecord(0, kKindRaw | NoMore(), 0, PageCount(), side == 0 ? kAllA : kAllB, static_cast<uint8_t>(n),
+                          skip_, lines_),
+              std::move(body));
+  }
+
+  std::vector<Sheet> sheets_;
+  StreamOptions opt_;
+  std::array<uint8_t, 128> q_;
+  ImageStream* record_;
+  SideFormat format_;
+  uint32_t L_ = 0, W_ = 0, lines_ = 0, T_ = 0, per_ = 1, restartMcus_ = 0;
+  uint16_t skip_ = 0;
+  JobType job_;
+  bool jpeg_ = false;
+  int nf_ = 1;
+  std::deque<Bytes> queue_;
+  size_t sheet_ = 0;
+  bool started_ = false, stopped_ = false;
+  uint32_t blockIndex_ = 0, sheetBlocks_ = 0;
+  uint32_t a_ = 0, b_ = 0;
+  int turn_ = 0;
+  std::unique_ptr<SliceEncoder> encoders_[2];
+  uint16_t sliceNumber_[2] = {0, 0};
+  size_t fileSlot_[2] = {0, 0};
+};
 
 void InstallImageStream(ScannerDevice& device, ImageStream* st) {
   st->device_ = &device;
@@ -533,12 +801,12 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
                                       }
                                       std::lock_guard<std::mutex> g(st->mu_);
                                       const Sheet sheet = st->staged_ ? *st->staged_ : Sheet{};
-                                      o.data = RenderSide(sheet, 0, (*p)[kSpWidthBytes], (*p)[kSpLines]).data;
+                                      o.data = RenderSide(sheet, 0, FormatOf(*p)).data;
                                       return o;
                                     },
                                     nullptr});
 
-  // The image read: the whole job's blocks follow the reply.
+  // The image read: the job's blocks follow the reply, each made when the host reads it.
   auto imageRead = [st](ScannerDevice& d, const Command&) {
     Outcome o;
     auto p = d.Model().ScanParameters();
@@ -594,7 +862,8 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
     // The job's sheets are in the path while they are scanned, until the stop.
     if (!sheets.empty()) st->inPath_ = true;
     o.noDataPhase = true;
-    o.extraUnits = BuildUnits(sp, sheets, opt, q.data(), &st->scanned_, &st->jpegFiles_);
+    st->scanned_.insert(st->scanned_.end(), sheets.begin(), sheets.end());
+    o.stream = std::make_shared<JobSource>(sp, std::move(sheets), opt, q, st);
     SyncSensor(d, !st->feeder_.empty(), st->inPath_);
     return o;
   };
@@ -607,7 +876,10 @@ std::vector<Bytes> BuildImageStream(const std::vector<uint32_t>& scanFields, con
   ScanParameterBlock sp;
   for (size_t i = 0; i < sp.field.size() && i < scanFields.size(); ++i) sp.field[i] = scanFields[i];
   const std::array<uint8_t, 128> q = DefaultTables();
-  return BuildUnits(sp, sheets, options, q.data(), nullptr, nullptr);
+  JobSource job(sp, sheets, options, q, nullptr);
+  std::vector<Bytes> units;
+  while (std::optional<Bytes> u = job.Next()) units.push_back(std::move(*u));
+  return units;
 }
 
 }  // namespace fenro::sim

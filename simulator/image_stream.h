@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "simulator/scanner_commands.h"
 #include "simulator/wire.h"
 
 namespace fenro::sim {
@@ -37,20 +38,36 @@ struct PageImage {
   Bytes data;
 };
 
-// A binary PNM (P5 grey or P6 colour, 8 bits); nullopt when the file is not one.
-std::optional<PageImage> LoadPnm(const std::string& path);
+// A binary PNM as the scanner sends its lines: P4 (bits as in the file), P5 grey or P6
+// colour at 8 bits, or at 16 bits with each sample turned little-endian. nullopt when the
+// file is not one; `error` then says why.
+std::optional<PageImage> LoadPnm(const std::string& path, std::string* error = nullptr);
 
 struct Sheet {
-  uint32_t seed = 0;  // the test pattern of a side without an image
-  std::optional<PageImage> front;
-  std::optional<PageImage> back;
+  uint32_t seed = 0;  // the test pattern or document of a side without an image
+  std::shared_ptr<const PageImage> front;
+  std::shared_ptr<const PageImage> back;
+  bool document = false;  // a side without an image is a document page, not the pattern
 };
 
 // The test pattern: byte i of line y of a side. Smooth, so that JPEG keeps it well.
 uint8_t PatternByte(uint32_t seed, int side, uint32_t y, uint32_t i);
 
-// A side as the scanner scans it with the given line size and lines: the sheet's image,
-// cut or padded with white, or its test pattern.
+// How the scanner sends a side: bytes per line, lines, bits per pixel (1, 8, 16, 24 or 48)
+// and resolution (the document page is laid out in inches).
+struct SideFormat {
+  uint32_t lineBytes = 0;
+  uint32_t lines = 0;
+  uint32_t pixelBits = 8;
+  uint32_t dpi = 300;
+};
+SideFormat FormatOf(const ScanParameterBlock& sp);
+
+// Line y of a side as the scanner scans it: the sheet's image, cut or padded with white, or
+// its document page or test pattern. `out` takes lineBytes bytes.
+void RenderLine(const Sheet& sheet, int side, const SideFormat& format, uint32_t y, uint8_t* out);
+// A whole side so.
+PageImage RenderSide(const Sheet& sheet, int side, const SideFormat& format);
 PageImage RenderSide(const Sheet& sheet, int side, uint32_t lineBytes, uint32_t lines);
 
 struct StreamOptions {
@@ -71,13 +88,15 @@ struct StreamOptions {
   std::function<void(uint32_t, Bytes&, Bytes&)> mutate;
   // Bytes of JPEG data per slice when the page has no restart interval.
   uint32_t jpegChunk = 4096;
+  // Keep the JPEG file of every side scanned (JpegFiles), for comparison.
+  bool keepJpegFiles = true;
   // Blocks built beforehand: the next image read sends these (and uses them up) instead of
-  // building its own, so that a benchmark measures the host and not the simulator.
+  // making its own, so that a benchmark measures the host and not the simulator.
   std::shared_ptr<std::vector<Bytes>> prebuilt;
 };
 
-// The blocks a job sends for the given scan-parameter block, sheets and options (what the
-// image read sends; nothing is taken from the feeder).
+// The blocks a job sends for the given scan-parameter block, sheets and options, all at once
+// (what the image read sends as the host reads; nothing is taken from the feeder).
 std::vector<Bytes> BuildImageStream(const std::vector<uint32_t>& scanFields, const std::vector<Sheet>& sheets,
                                     const StreamOptions& options);
 
@@ -107,6 +126,7 @@ class ImageStream {
 
  private:
   friend void InstallImageStream(ScannerDevice& device, ImageStream* stream);
+  friend class JobSource;
   std::mutex mu_;
   std::vector<Sheet> feeder_;
   std::optional<Sheet> staged_;

@@ -83,6 +83,53 @@ TEST_F(Engine, ReadNeverSpansTwoTransmissionsAndKeepsTheRest) {
   EXPECT_EQ(Read(64).data.size(), 28u);
 }
 
+// A stream of numbered transmissions that counts how many it was asked for.
+class CountingSource : public UnitSource {
+ public:
+  explicit CountingSource(int total) : total_(total) {}
+  std::optional<Bytes> Next() override {
+    if (made >= total_) return std::nullopt;
+    ++made;
+    return Bytes(3, static_cast<uint8_t>(made));
+  }
+  int made = 0;
+
+ private:
+  int total_;
+};
+
+TEST_F(Engine, AStreamIsMadeOnlyAsTheHostReadsItAndGoesWithAStop) {
+  auto source = std::make_shared<CountingSource>(1000);
+  std::weak_ptr<CountingSource> alive = source;
+  td.device().SetCommand(0x28, 0x7E, {[&source](ScannerDevice&, const Command&) {
+                                        Outcome o;
+                                        o.noDataPhase = true;
+                                        o.stream = std::move(source);
+                                        return o;
+                                      },
+                                      nullptr});
+  td.device().SetCommand(0x14, 0x7D, {[](ScannerDevice&, const Command&) {
+                                        Outcome o;
+                                        o.dropQueued = true;
+                                        return o;
+                                      },
+                                      nullptr});
+  SendCommand(0x28, 0x7E, 0, 64);
+  EXPECT_EQ(Read(16).data.size(), 16u);
+  ASSERT_FALSE(alive.expired());
+  EXPECT_EQ(alive.lock()->made, 0);  // nothing ahead of the reads
+  for (int k = 1; k <= 3; ++k) {
+    const Completion c = Read(64, 10 + static_cast<uint32_t>(k));
+    EXPECT_EQ(c.data, Bytes(3, static_cast<uint8_t>(k)));
+    EXPECT_EQ(alive.lock()->made, k);
+  }
+  // The stop answers at once and the rest of the stream is never made.
+  SendCommand(0x14, 0x7D, 0, 0, 20);
+  EXPECT_EQ(Read(16, 21).data.size(), 16u);
+  EXPECT_TRUE(alive.expired());
+  ExpectNothingToRead();
+}
+
 TEST_F(Engine, WriteCommandTakesTheAnnouncedDataAfterItsReply) {
   simtest::Bytes got;
   td.device().SetCommand(0x2A, 0x10, {[](ScannerDevice&, const Command&) { return Outcome{}; },

@@ -139,36 +139,46 @@ std::string WriteFile(const std::string& bytes) {
   return name;
 }
 
-TEST(ImageStream, PnmPagesLoadAndOthersAreRefused) {
+TEST(ImageStream, PnmPagesLoadAsTheScannerSendsThemAndOthersAreRefused) {
   struct Case {
     std::string file;
     bool ok;
     uint32_t lineBytes, lines;
+    Bytes data;  // as the scanner sends it: bits as they are, 16-bit samples little-endian
   };
   const Case cases[] = {
-      {"P5\n# a comment\n3 2\n255\n" + std::string("\x01\x02\x03\x04\x05\x06", 6), true, 3, 2},
-      {"P6 2 1 255\n" + std::string("\x10\x20\x30\x40\x50\x60", 6), true, 6, 1},
-      {"P5\n3 2\n255\n" + std::string("\x01\x02", 2), false, 0, 0},  // short
-      {"P2\n1 1\n255\n7\n", false, 0, 0},                           // text form
-      {"P5\n1 1\n65535\n\x01\x02", false, 0, 0},                    // 16 bits
-      {"P5\n0 1\n255\n", false, 0, 0},
+      {"P5\n# a comment\n3 2\n255\n" + std::string("\x01\x02\x03\x04\x05\x06", 6), true, 3, 2, {1, 2, 3, 4, 5, 6}},
+      {"P6 2 1 255\n" + std::string("\x10\x20\x30\x40\x50\x60", 6), true, 6, 1, {16, 32, 48, 64, 80, 96}},
+      {"P5\n2 1\n65535\n\x01\x02\x03\x04", true, 4, 1, {2, 1, 4, 3}},
+      {"P6\n1 1\n65535\n" + std::string("\x00\x01\x02\x03\x04\x05", 6), true, 6, 1, {1, 0, 3, 2, 5, 4}},
+      {"P4\n10 2\n\xC0\x40\x01\x80", true, 2, 2, {0xC0, 0x40, 0x01, 0x80}},
+      {"P5\n3 2\n255\n" + std::string("\x01\x02", 2), false, 0, 0, {}},  // short
+      {"P2\n1 1\n255\n7\n", false, 0, 0, {}},                           // text form
+      {"P5\n1 1\n4095\n\x01\x02", false, 0, 0, {}},                     // 12 bits
+      {"P5\n0 1\n255\n", false, 0, 0, {}},
+      {"P4\n8\n", false, 0, 0, {}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.substr(0, 12));
     const std::string path = WriteFile(c.file);
-    const auto p = LoadPnm(path);
+    std::string error;
+    const auto p = LoadPnm(path, &error);
     unlink(path.c_str());
-    ASSERT_EQ(p.has_value(), c.ok) << c.file.substr(0, 12);
-    if (!c.ok) continue;
+    ASSERT_EQ(p.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
     EXPECT_EQ(p->lineBytes, c.lineBytes);
     EXPECT_EQ(p->lines, c.lines);
-    EXPECT_EQ(p->data[0], c.file[c.file.size() - p->data.size()]);
+    EXPECT_EQ(p->data, c.data);
   }
   EXPECT_FALSE(LoadPnm("/nonexistent/page.pgm"));
 }
 
 TEST(ImageStream, AnImageSmallerThanTheScanIsPaddedWhite) {
   Sheet s;
-  s.front = PageImage{2, 1, {7, 8}};
+  s.front = std::make_shared<PageImage>(PageImage{2, 1, {7, 8}});
   const PageImage p = RenderSide(s, 0, 3, 2);
   EXPECT_EQ(p.data, (Bytes{7, 8, 0xFF, 0xFF, 0xFF, 0xFF}));
 }

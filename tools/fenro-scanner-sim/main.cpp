@@ -139,6 +139,10 @@ int main(int argc, char** argv) {
   }
   device.SetDescriptor(desc);
   device.SetState(state);
+  // A daemon serves jobs of any length: it keeps nothing of the pages it sent.
+  fenro::sim::StreamOptions streamOptions = device.Stream().Options();
+  streamOptions.keepJpegFiles = false;
+  device.Stream().SetOptions(streamOptions);
 
   // The signals are taken by sigwait below, never by a handler.
   sigset_t stop;
