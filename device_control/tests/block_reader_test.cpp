@@ -9,6 +9,7 @@
 
 #include <jpeglib.h>
 
+#include "device_control/compression.h"
 #include "device_control/tests/scan_job.h"
 #include "device_control/tests/transport_limits.h"
 #include "platform/time.h"
@@ -563,7 +564,8 @@ void ExpectCleanPage(const PageRead& r, const PageGeometry& g, Decoded* d) {
 
 // Each page of a job of several sheets, front and back, is the page the same sheet gives in a
 // job of its own: nothing of the page before it (restart numbering, rings, line counts)
-// carries over. The jobs of one sheet come after the long one, on the same controller.
+// carries over. The jobs of one sheet come after the long one, on the same controller, and
+// the long one comes once more after them.
 TEST_P(MultiPageJpeg, EveryPageDecodesAsTheSheetScannedAlone) {
   const MultiJpegCase c = GetParam();
   // Five slices: a page leaves the numbering at RST4.
@@ -590,6 +592,14 @@ TEST_P(MultiPageJpeg, EveryPageDecodesAsTheSheetScannedAlone) {
       EXPECT_LE(WorstDifference(a.pixels, b.pixels), 1);
     }
   }
+
+  // The same job again, after jobs of other kinds: the same bytes, page for page.
+  const std::vector<PageRead> again = ScanJobPages(g, sheets, 1, duplex);
+  ASSERT_EQ(again.size(), job.size());
+  for (size_t p = 0; p < job.size(); ++p) {
+    EXPECT_EQ(again[p].end, job[p].end) << "page " << p;
+    EXPECT_TRUE(again[p].bytes == job[p].bytes) << "page " << p << " differs in the second job";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -599,3 +609,81 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiJpegCase{"duplex_600dpi_colour", 0x1F, 24, 600, 6, 11000},
                       MultiJpegCase{"duplex_long_page_grey", 0x1F, 8, 200, 2, 20000}),
     [](const ::testing::TestParamInfo<MultiJpegCase>& i) { return std::string(i.param.name); });
+
+// A duplex JPEG job whose second sheet's back side comes early, in the middle of the first
+// sheet (blocks of the following sheet): that page is held in B2 with a header of its own,
+// moved into B by the stop after the first sheet, and served as the fourth page, numbered
+// from RST0 like the three others.
+TEST_F(ScanJob, NextSheetsJpegBackSideHeldInB2DecodesAsItsOwnPage) {
+  PageGeometry g = JpegPage(0x1F, 8, 600, 0, 11000);
+  g.lines = 160;  // a following-sheet block needs a page of at least 151 lines
+  QDR_ScParam_WIA p = ScanBlock(g);
+  std::vector<uint32_t> fields(46);
+  std::memcpy(fields.data(), &p, sizeof(p));
+  std::vector<sim::Sheet> sheets(2);
+  sheets[0].seed = 1;
+  sheets[1].seed = 2;
+  // The job as the scanner sends it in order, cut into blocks (record, data) and page flags.
+  const std::vector<sim::Bytes> units = sim::BuildImageStream(fields, sheets, sim::StreamOptions{});
+  struct Block {
+    sim::Bytes rec, body;
+  };
+  std::vector<Block> first, secondFront, secondBack;
+  std::vector<sim::Bytes> flags;
+  for (size_t i = 0; i < units.size(); ++i) {
+    Block b{units[i], {}};
+    if (b.rec.size() == 16) {
+      flags.push_back(b.rec);
+      continue;
+    }
+    ASSERT_EQ(b.rec.size(), 48u);
+    if (sim::GetU32(&b.rec[16]) != 0) b.body = units[++i];
+    if (b.rec[7] == 1)
+      first.push_back(b);
+    else
+      (b.rec[8] == sim::kAllB ? secondBack : secondFront).push_back(b);
+  }
+  ASSERT_EQ(flags.size(), 2u);
+  ASSERT_EQ(secondBack.size(), 10u);
+  auto blocks = std::make_shared<std::vector<sim::Bytes>>();
+  auto send = [&](const Block& b) {
+    blocks->push_back(b.rec);
+    if (!b.body.empty()) blocks->push_back(b.body);
+  };
+  for (size_t k = 0; k < first.size() / 2; ++k) send(first[k]);
+  for (Block b : secondBack) {
+    b.rec[6] = 1;  // the following sheet
+    send(b);
+  }
+  for (size_t k = first.size() / 2; k < first.size(); ++k) send(first[k]);
+  blocks->push_back(flags[0]);
+  for (const Block& b : secondFront) send(b);
+  blocks->push_back(flags[1]);
+  sim::StreamOptions o;
+  o.prebuilt = blocks;
+  stream().SetOptions(o);
+  LoadSheets(2);
+
+  // The scanner compressed with the tables a controller holds before any level is set.
+  BYTE q[128];
+  CCompression::DefaultTables(q);
+  for (int page = 0; page < 4; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    ASSERT_EQ(sc.Run(ZOP_COMMAND, QDRC_PICK_MEDIA).dwLastErr, 0u);
+    ASSERT_EQ(sc.Run(ZOP_WRITE, QDRC_SCAN_PARAM, 1, sizeof(p), &p).dwLastErr, 0u);
+    ASSERT_EQ(sc.Run(ZOP_COMMAND, QDRC_START_SCAN).dwLastErr, 0u);
+    const PageRead r = ReadPage(g, 777);
+    EXPECT_EQ(r.end, page < 2 ? DWORD{QDRE_END_OF_PAGE} : DWORD{QDRE_END_OF_JOB});
+    Decoded d;
+    ExpectCleanPage(r, g, &d);
+    const std::vector<BYTE> side = Expected(g, static_cast<uint32_t>(page / 2 + 1), page % 2);
+    const Decoded own = Decode(sim::EncodeJpeg(side, g.width, g.lines, 1, q, (g.width / 8) * 2));
+    ASSERT_TRUE(own.ok);
+    EXPECT_TRUE(d.pixels == own.pixels) << "pixels differ from the scanner's encoding";
+    if (page < 2) {
+      EXPECT_NE(sc.m_objRingBuf[ZED_RB_B2].UsedBytes(), 0u) << "the next back side is not in B2";
+    }
+    ASSERT_EQ(EndPage(), 0u);
+  }
+  EXPECT_EQ(sc.RingCapacity(), 0u) << "the rings outlive the job";
+}
