@@ -1,7 +1,8 @@
 # Shared by scripts/test and scripts/demo (sourced, not run).
 
 # The Debian packages the build needs.
-fenro_packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libjpeg-dev)
+fenro_packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libjpeg-dev
+                libusb-1.0-0-dev umockdev libumockdev-dev)
 
 # Installs the packages that are missing, and only those.
 fenro_install_packages() {

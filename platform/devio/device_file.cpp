@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/device_frames.h"
 #include "platform/devio.h"
 #include "platform/error.h"
 #include "platform/handle.h"
@@ -26,27 +27,9 @@
 namespace platform {
 namespace {
 
-constexpr uint32_t kMaxPayload = 64u << 20;
-constexpr size_t kHeader = 12;
-enum : uint32_t {
-  kBulkOut = 1,
-  kBulkIn = 2,
-  kEventWait = 3,
-  kDescriptor = 4,
-  kChannel = 5,
-  kCancel = 6,
-  kComplete = 0x80,
-};
+using namespace frames;
 // A call without an OVERLAPPED waits this long (real time) before giving up.
 constexpr auto kSyncLimit = std::chrono::seconds(10);
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool ReadAll(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
@@ -360,10 +343,12 @@ class DeviceFile : public FileObject {
   bool closed_ = false;
 };
 
-bool DirIsSafe(const std::string& dir) {
+// A folder of the user's own, or (for the system folder) root's, that no one else may write.
+bool DirIsSafe(const std::string& dir, bool system) {
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 022) == 0;
+  const bool owner = st.st_uid == getuid() || (system && st.st_uid == 0);
+  return S_ISDIR(st.st_mode) && owner && (st.st_mode & 022) == 0;
 }
 
 // "\\.\usbscanN" with N of 1 to 3 digits -> "usbscanN"; empty otherwise.
@@ -379,40 +364,52 @@ std::string DeviceNameOf(const char* name) {
   return std::string("usbscan") + digits;
 }
 
+// A connection to the device `dev` served in dir, or -1 with the error in *error
+// (ERROR_FILE_NOT_FOUND when no one serves it there).
+int ConnectIn(const std::string& dir, bool system, const std::string& dev, DWORD* error) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return -1;
+  }
+  if (!DirIsSafe(dir, system)) {
+    *error = ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  const std::string path = dir + "/" + dev;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    *error = ERROR_FILENAME_EXCED_RANGE;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = ErrorFromErrno(errno);
+    return -1;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int e = errno;
+    close(fd);
+    // No socket, or a socket nobody serves: no such device.
+    *error = e == ENOENT || e == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(e);
+    return -1;
+  }
+  return fd;
+}
+
 HANDLE OpenDevice(LPCSTR name, DWORD, DWORD, DWORD, DWORD) {
   const std::string dev = name ? DeviceNameOf(name) : std::string();
   if (dev.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  const std::string dir = DeviceDirectory();
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (!DirIsSafe(dir)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  const std::string path = dir + "/" + dev;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return INVALID_HANDLE_VALUE;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  DWORD error = ERROR_FILE_NOT_FOUND;
+  int fd = ConnectIn(DeviceDirectory(), false, dev, &error);
+  if (fd < 0 && error == ERROR_FILE_NOT_FOUND) fd = ConnectIn(SystemDeviceDirectory(), true, dev, &error);
   if (fd < 0) {
-    SetLastErrorFromErrno();
-    return INVALID_HANDLE_VALUE;
-  }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    const int e = errno;
-    close(fd);
-    // No socket, or a socket nobody serves: no such device.
-    SetLastError(e == ENOENT || e == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(e));
+    SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
   // The file starts the connection's reader thread.
@@ -431,6 +428,12 @@ std::string DeviceDirectory() {
   const char* x = std::getenv("XDG_RUNTIME_DIR");
   if (x != nullptr && *x != '\0') return std::string(x) + "/fenro";
   return "/tmp/fenro-" + std::to_string(static_cast<unsigned long>(getuid()));
+}
+
+std::string SystemDeviceDirectory() {
+  const char* d = std::getenv("FENRO_SYSTEM_DEVICE_DIR");
+  if (d != nullptr && *d != '\0') return d;
+  return "/run/fenro";
 }
 
 void RegisterDeviceFiles() { RegisterDeviceNamespace("\\\\.\\usbscan", OpenDevice); }

@@ -2,8 +2,11 @@
 //
 // CreateFileA("\\.\usbscanN") connects to the device of that name in the device folder
 // (FENRO_DEVICE_DIR, else $XDG_RUNTIME_DIR/fenro, else /tmp/fenro-<uid>), where a device
-// (the scanner simulator, or later a hardware bridge) serves it on a Unix stream socket
-// named "usbscanN". A name with no device there fails with ERROR_FILE_NOT_FOUND. Every
+// (the scanner simulator, or the USB broker fenro-usbscan) serves it on a Unix stream socket
+// named "usbscanN"; a name not served there is looked for in the system folder
+// (FENRO_SYSTEM_DEVICE_DIR, else /run/fenro) that the broker serves as root. A name served
+// in neither fails with ERROR_FILE_NOT_FOUND; a socket the caller may not use with
+// ERROR_ACCESS_DENIED. Every
 // open is its own connection; share modes are not enforced, so a device may be opened
 // several times by several processes.
 //
@@ -14,7 +17,7 @@
 // never complete into memory the caller got back: CancelIoEx completes a pending request
 // with ERROR_OPERATION_ABORTED before it returns, and CloseHandle does so for all.
 //
-// The connection carries frames, little-endian: a 12-byte header {u32 kind, u32 id,
+// The connection carries frames (platform/device_frames.h), little-endian: a 12-byte header {u32 kind, u32 id,
 // u32 length} and `length` payload bytes (at most 64 MiB).
 //   host -> device: 1 bulk out (payload: the bytes), 2 bulk in (u32 most bytes),
 //                   3 wait on device event (u32 most bytes), 4 descriptor, 5 channel record,
@@ -81,6 +84,8 @@ namespace platform {
 
 // The device folder (not created; the device side creates it).
 std::string DeviceDirectory();
+// The system folder, searched after the device folder.
+std::string SystemDeviceDirectory();
 
 // Claims the "\\.\usbscan" names for CreateFileA. Done when the library loads; callable
 // again without harm.

@@ -1,0 +1,49 @@
+// The broker that owns attached USB scanners and serves each one in a device folder as a
+// device file (platform/device_frames.h), the way the scanner simulator serves a simulated
+// one: usbscan0, usbscan1, ... in bus and port order, several clients per device, each
+// request forwarded to the device in the order it came.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::usbscan {
+
+struct BrokerOptions {
+  std::string dir;  // the device folder, created when missing
+  // A system folder: sockets for root and the `scanner` group only, peers checked.
+  bool systemFolder = false;
+  // Vendor and product pairs of the scanners to serve.
+  std::vector<std::pair<uint16_t, uint16_t>> ids;
+  // One line for each thing worth telling (a device served, gone, refused; a client refused).
+  std::function<void(const std::string&)> log;
+  // How long a newly attached device has to answer its first request (ms of the scaled clock).
+  uint32_t probeTimeoutMs = 1000;
+};
+
+class Broker {
+ public:
+  explicit Broker(BrokerOptions options);
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Opens the USB library and the folder; false with a message.
+  bool Start(std::string* error);
+  // Serves until stopFd becomes readable, then gives every device back.
+  void Run(int stopFd);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses "VVVV:PPPP" (hex); false for anything else.
+bool ParseIdPair(const std::string& text, std::pair<uint16_t, uint16_t>* out);
+
+}  // namespace platform::usbscan

@@ -1,0 +1,54 @@
+// A USB scanner emulated for a process run under umockdev's preload: a test bed with the
+// device's sysfs entry and descriptors, and an ioctl handler that answers the URBs the
+// process submits on its device node. The simulated scanner's engine answers the bulk and
+// interrupt URBs, through the same requests a device-file connection carries; control
+// URBs get the standard descriptors.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simulator/device.h"
+
+namespace fenro::usbtest {
+
+// The device's shape.
+enum class Shape {
+  kScanner,      // the scanner: bulk in and out, interrupt in
+  kNoBulkIn,     // no bulk-in endpoint
+  kHugePacket,   // a bulk-in packet size of 2047
+  kCutShort,     // the configuration descriptor ends in the middle of an endpoint
+  kSilent,       // never completes a URB (until it is discarded)
+};
+
+class EmulatedScanner {
+ public:
+  EmulatedScanner();
+  ~EmulatedScanner();
+  EmulatedScanner(const EmulatedScanner&) = delete;
+  EmulatedScanner& operator=(const EmulatedScanner&) = delete;
+
+  // Attaches the device (bus 1, port 1, device 2) and announces it.
+  void Plug(Shape shape = Shape::kScanner, uint16_t productId = 0);
+  // Fails every URB in flight with the vanished-device status and takes the device away.
+  void Unplug();
+
+  fenro::sim::ScannerDevice& engine();
+  // The environment a process needs to see the test bed: UMOCKDEV_DIR and LD_PRELOAD.
+  std::vector<std::string> Environment() const;
+
+  // URBs the process discarded, and how many of those it reaped afterwards.
+  unsigned Discarded() const;
+  unsigned ReapedAfterDiscard() const;
+  // URBs in flight now.
+  unsigned InFlight() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace fenro::usbtest
