@@ -78,8 +78,6 @@ inline constexpr DWORD ZED_MAX_IDLE_PASSES = 2000;
 inline constexpr DWORD ZED_MAX_PAGE_FLAGS = 64;
 // Records one abort drain reads at most.
 inline constexpr DWORD ZED_MAX_DRAIN_RECORDS = 1u << 16;
-// Size of the pieces in which unwanted data is read and thrown away.
-inline constexpr DWORD ZED_DISCARD_CHUNK = 64u << 10;
 // The size of ring buffers A and B of a very small JPEG page at least.
 inline constexpr DWORD ZED_JPEG_MIN_RING = 1779;
 // Lines of the following sheet's back side that B2 is sized for.

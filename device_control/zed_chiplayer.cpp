@@ -1,5 +1,8 @@
 #include "device_control/zed_chiplayer.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "device_control/zed_debug.h"
@@ -10,6 +13,31 @@ constexpr DWORD kInfo = 0x11;   // chip layer, information
 constexpr DWORD kError = 0x21;  // chip layer, error
 
 unsigned long Lu(DWORD v) { return static_cast<unsigned long>(v); }
+
+// Bounds of bringing a link back in step (ms of the process clock, bytes).
+constexpr DWORD kQuietMs = 200;        // nothing for this long: the pipe is quiet
+constexpr DWORD kDrainMaxMs = 5000;    // a drain that is not quiet by then gives up
+constexpr uint64_t kDrainMaxBytes = 256ull << 20;
+constexpr int kResyncRounds = 3;       // drain, inquiry, quiet check
+constexpr int kRestAttempts = 3;       // writes of a cut data phase's rest that move nothing
+constexpr BYTE kWireStatusInquiry = 0x02;
+
+// A buffer for bytes that are only dropped: 64 KiB from the heap, or a small one in place.
+struct Scratch {
+  Scratch() {
+    heap = static_cast<BYTE*>(std::malloc(kHeapSize));
+    bytes = heap != nullptr ? heap : small;
+    size = heap != nullptr ? kHeapSize : sizeof(small);
+  }
+  ~Scratch() { std::free(heap); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  static constexpr DWORD kHeapSize = 64u << 10;
+  BYTE small[4096];
+  BYTE* heap = nullptr;
+  BYTE* bytes = nullptr;
+  DWORD size = 0;
+};
 
 }  // namespace
 
@@ -32,6 +60,7 @@ DWORD CZEDChipLayer::IndexErr_USBBulkOnly2QLX(DWORD transportCode) {
 BOOL CZEDChipLayer::SendVendorCmd(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wDTQ,
                                   DWORD dwDataLength) {
   g_objDebug.PrintMask(kInfo, "CZEDChipLayer:\t SendVendorCmd\t\t==>\t #### Start #### \n");
+  if (IsOutOfStep(hDevice) && !Resync(hDevice)) return FALSE;
   std::memset(&m_sQLXVndCmd, 0, sizeof(m_sQLXVndCmd));
   m_sQLXVndCmd.dwSignature = 0x200;
   m_sQLXVndCmd.byOP = byOP;
@@ -42,20 +71,7 @@ BOOL CZEDChipLayer::SendVendorCmd(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wD
                        "SendVendorCmd\t==>\t QLX Vendor Cmd : OP(0x%X), DTC(%d), DTQ(%d), DataLength(%d) !\n",
                        static_cast<unsigned>(byOP), static_cast<int>(byDTC), static_cast<int>(wDTQ),
                        static_cast<int>(dwDataLength));
-  DWORD written = 0;
-  if (!m_objUSBBulk.BulkOutToKenl(hDevice, &m_sQLXVndCmd, sizeof(m_sQLXVndCmd), &written)) {
-    m_dwLastErr = IndexErr_USBBulkOnly2QLX(m_objUSBBulk.GetLastErr());
-    g_objDebug.PrintMask(kError, "SendVendorCmd\t==>\t Bulk Out <m_sQLXVndCmd> Failed !\n");
-    return FALSE;
-  }
-  if (written != sizeof(m_sQLXVndCmd)) {
-    m_dwLastErr = QLX_ERR_SIZE;
-    g_objDebug.PrintMask(kError,
-                         "SendVendorCmd\t==>\t Bulk Out Size is no matched ! Request (%lu) <=> Return (%lu)\n",
-                         Lu(sizeof(m_sQLXVndCmd)), Lu(written));
-    return FALSE;
-  }
-  return TRUE;
+  return WritePacket(hDevice, m_sQLXVndCmd);
 }
 
 BOOL CZEDChipLayer::SendVendorCmd(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wDTQ,
@@ -67,19 +83,7 @@ BOOL CZEDChipLayer::SendVendorCmd(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wD
     return FALSE;
   }
   if (!SendVendorCmd(hDevice, byOP, byDTC, wDTQ, dwDataLength)) return FALSE;
-  DWORD read = 0;
-  if (!m_objUSBBulk.BulkInFromKenl(hDevice, pStatus, sizeof(*pStatus), &read)) {
-    m_dwLastErr = IndexErr_USBBulkOnly2QLX(m_objUSBBulk.GetLastErr());
-    g_objDebug.PrintMask(kError, "SendVendorCmd\t==>\t Bulk In <pQLX_Device_Status> Failed !\n");
-    return FALSE;
-  }
-  if (read != sizeof(*pStatus)) {
-    m_dwLastErr = QLX_ERR_SIZE;
-    g_objDebug.PrintMask(kError,
-                         "SendVendorCmd\t==>\t Bulk In Size is no matched ! Request (%lu) <=> Return (%lu)\n",
-                         Lu(sizeof(*pStatus)), Lu(read));
-    return FALSE;
-  }
+  if (!ReadReply(hDevice, pStatus)) return FALSE;
   if (pStatus->dwLastErr != 0) {
     m_dwLastErr = pStatus->dwLastErr;
     g_objDebug.PrintMask(kError, "SendVendorCmd\t==>\t Device Status return dwLastErr (0x%.4X)\n",
@@ -90,16 +94,56 @@ BOOL CZEDChipLayer::SendVendorCmd(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wD
   return TRUE;
 }
 
+BOOL CZEDChipLayer::WritePacket(HANDLE hDevice, const QLX_VndCmd& packet) {
+  DWORD written = 0;
+  if (!m_objUSBBulk.BulkOutToKenl(hDevice, &packet, sizeof(packet), &written)) {
+    m_dwLastErr = IndexErr_USBBulkOnly2QLX(m_objUSBBulk.GetLastErr());
+    MarkOutOfStep(hDevice);
+    g_objDebug.PrintMask(kError, "SendVendorCmd\t==>\t Bulk Out <m_sQLXVndCmd> Failed !\n");
+    return FALSE;
+  }
+  if (written != sizeof(packet)) {
+    m_dwLastErr = QLX_ERR_SIZE;
+    MarkOutOfStep(hDevice);
+    g_objDebug.PrintMask(kError,
+                         "SendVendorCmd\t==>\t Bulk Out Size is no matched ! Request (%lu) <=> Return (%lu)\n",
+                         Lu(sizeof(packet)), Lu(written));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CZEDChipLayer::ReadReply(HANDLE hDevice, QLX_Device_Status* pStatus) {
+  DWORD read = 0;
+  if (!m_objUSBBulk.BulkInFromKenl(hDevice, pStatus, sizeof(*pStatus), &read)) {
+    m_dwLastErr = IndexErr_USBBulkOnly2QLX(m_objUSBBulk.GetLastErr());
+    MarkOutOfStep(hDevice);
+    g_objDebug.PrintMask(kError, "SendVendorCmd\t==>\t Bulk In <pQLX_Device_Status> Failed !\n");
+    return FALSE;
+  }
+  if (read != sizeof(*pStatus)) {
+    m_dwLastErr = QLX_ERR_SIZE;
+    MarkOutOfStep(hDevice);
+    g_objDebug.PrintMask(kError,
+                         "SendVendorCmd\t==>\t Bulk In Size is no matched ! Request (%lu) <=> Return (%lu)\n",
+                         Lu(sizeof(*pStatus)), Lu(read));
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL CZEDChipLayer::GetVendorData(HANDLE hDevice, void* buffer, DWORD n) {
   if (n == 0) return FALSE;
   DWORD got = 0;
   if (!m_objUSBBulk.BulkInFromKenl(hDevice, buffer, n, &got)) {
     m_dwLastErr = IndexErr_USBBulkOnly2QLX(m_objUSBBulk.GetLastErr());
+    MarkOutOfStep(hDevice);
     g_objDebug.PrintMask(kError, "GetVendorData\t==>\t m_objUSBBulk.BulkInFromKenl return FALSE !!\n");
     return FALSE;
   }
   if (got != n) {
     m_dwLastErr = QLX_ERR_SIZE;
+    MarkOutOfStep(hDevice);
     g_objDebug.PrintMask(kError, "GetVendorData\t==>\t dwReturn(%d) != dwGetDataLength(%d) \n",
                          static_cast<int>(got), static_cast<int>(n));
     return FALSE;
@@ -111,15 +155,113 @@ BOOL CZEDChipLayer::SendVendorData(HANDLE hDevice, const void* buffer, DWORD n) 
   DWORD put = 0;
   if (!m_objUSBBulk.BulkOutToKenl(hDevice, buffer, n, &put)) {
     m_dwLastErr = IndexErr_USBBulkOnly2QLX(m_objUSBBulk.GetLastErr());
+    MarkOutOfStep(hDevice);
     g_objDebug.PrintMask(kError, "SendVendorData\t==>\t m_objUSBBulk.BulkOutToKenl return FALSE !!\n");
     return FALSE;
   }
   if (put != n) {
-    m_dwLastErr = QLX_ERR_SIZE;
     g_objDebug.PrintMask(kError, "SendVendorData\t==>\t dwReturn(%d) != dwSendDataLength(%d) \n",
                          static_cast<int>(put), static_cast<int>(n));
+    // The device counts the bytes it took toward the phase: the rest follows, so that it
+    // does not take the next command for data.
+    const BYTE* rest = static_cast<const BYTE*>(buffer);
+    DWORD done = std::min(put, n);
+    for (int stalls = 0; done < n && stalls < kRestAttempts;) {
+      DWORD more = 0;
+      if (!m_objUSBBulk.BulkOutToKenl(hDevice, rest + done, n - done, &more)) break;
+      if (more == 0) ++stalls;
+      done += std::min(more, n - done);
+    }
+    m_dwLastErr = QLX_ERR_SIZE;
+    MarkOutOfStep(hDevice);
     return FALSE;
   }
+  return TRUE;
+}
+
+BOOL CZEDChipLayer::DiscardVendorData(HANDLE hDevice, DWORD n, DWORD* dropped) {
+  Scratch scratch;
+  DWORD left = n;
+  while (left > 0) {
+    const DWORD step = std::min(left, scratch.size);
+    if (!GetVendorData(hDevice, scratch.bytes, step)) break;
+    left -= step;
+  }
+  g_objDebug.PrintMask(left == 0 ? kInfo : kError, "DiscardVendorData\t==>\t %lu of %lu bytes dropped\n",
+                       Lu(n - left), Lu(n));
+  if (dropped != nullptr) *dropped = n - left;
+  return left == 0 ? TRUE : FALSE;
+}
+
+void CZEDChipLayer::MarkOutOfStep(HANDLE hDevice) {
+  // A handle that was never valid carried nothing; a resync's own failures keep its mark.
+  if (hDevice == nullptr || hDevice == INVALID_HANDLE_VALUE || m_bResyncing) return;
+  m_hOutOfStep = hDevice;
+}
+
+DWORD CZEDChipLayer::DrainUntilQuiet(HANDLE hDevice, BYTE* scratch, DWORD size) {
+  const DWORD start = F_GetSysTime();
+  uint64_t dropped = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!m_objUSBBulk.BulkInFromKenl(hDevice, scratch, size, &got, kQuietMs)) {
+      const DWORD code = m_objUSBBulk.GetLastErr();
+      if (code == USB_ERR_TIMEOUT) break;  // nothing came for a while: quiet
+      return IndexErr_USBBulkOnly2QLX(code);
+    }
+    dropped += got;
+    if (dropped > kDrainMaxBytes || F_GetSysTime() - start > kDrainMaxMs) {
+      g_objDebug.PrintMask(kError, "Resync\t==>\t the device does not go quiet\n");
+      return IndexErr_USBBulkOnly2QLX(USB_ERR_TIMEOUT);
+    }
+  }
+  if (dropped > 0)
+    g_objDebug.PrintMask(kInfo, "Resync\t==>\t %llu stray bytes dropped\n", static_cast<unsigned long long>(dropped));
+  return 0;
+}
+
+BOOL CZEDChipLayer::Resync(HANDLE hDevice) {
+  g_objDebug.PrintMask(kError, "Resync\t==>\t the link is out of step: drain and confirm\n");
+  m_bResyncing = true;
+  Scratch scratch;
+  QLX_VndCmd inquiry;
+  std::memset(&inquiry, 0, sizeof(inquiry));
+  inquiry.dwSignature = 0x200;
+  inquiry.byOP = 0x12;
+  inquiry.byDTC = kWireStatusInquiry;
+  DWORD code = IndexErr_USBBulkOnly2QLX(USB_ERR_TIMEOUT);
+  bool inStep = false;
+  for (int round = 0; round < kResyncRounds && !inStep; ++round) {
+    code = DrainUntilQuiet(hDevice, scratch.bytes, scratch.size);
+    if (code != 0) break;
+    if (!WritePacket(hDevice, inquiry)) {
+      code = m_dwLastErr;
+      if (code != QLX_ERR_SIZE) break;  // the link itself failed
+      continue;
+    }
+    QLX_Device_Status reply;
+    if (!ReadReply(hDevice, &reply)) {
+      code = m_dwLastErr;
+      continue;
+    }
+    // The reply read may have been a late one of an earlier command: then the inquiry's
+    // own reply is still to come, and the pipe is not quiet.
+    DWORD got = 0;
+    if (!m_objUSBBulk.BulkInFromKenl(hDevice, scratch.bytes, scratch.size, &got, kQuietMs) &&
+        m_objUSBBulk.GetLastErr() == USB_ERR_TIMEOUT) {
+      inStep = true;
+    } else {
+      code = IndexErr_USBBulkOnly2QLX(USB_ERR_TIMEOUT);
+    }
+  }
+  m_bResyncing = false;
+  if (!inStep) {
+    m_dwLastErr = code;
+    g_objDebug.PrintMask(kError, "Resync\t==>\t @@@@ the link stays out of step (0x%X)\n", static_cast<unsigned>(code));
+    return FALSE;
+  }
+  m_hOutOfStep = nullptr;
+  g_objDebug.PrintMask(kInfo, "Resync\t==>\t the link is in step again\n");
   return TRUE;
 }
 

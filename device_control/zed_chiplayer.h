@@ -8,6 +8,12 @@
 //   0x202         a failed transfer whose lower code is not a transport code
 //   0x2A1         a transfer moved another number of bytes than required
 //   other         the device code of a reply
+//
+// An exchange that ends in a time-out, a short or failed transfer leaves the link of that
+// handle out of step: the device may still send the rest of it. The next command first
+// drains the pipe until it is quiet (bounded in bytes and time) and confirms with a status
+// inquiry that nothing more follows; when that cannot be done the command fails with the
+// transport's code and nothing is sent.
 #pragma once
 
 #include "device_control/zed_globals.h"
@@ -33,8 +39,14 @@ class CZEDChipLayer : public CZED_Globals {
   BOOL SendVendorCmd(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wDTQ, DWORD dwDataLength);
   // The read data phase: exactly n bytes. n = 0 fails and keeps the previous code.
   BOOL GetVendorData(HANDLE hDevice, void* buffer, DWORD n);
-  // The write data phase: exactly n bytes.
+  // The write data phase: exactly n bytes. A transfer cut short still sends the rest, so
+  // that the device is not left waiting for data, and then fails.
   BOOL SendVendorData(HANDLE hDevice, const void* buffer, DWORD n);
+  // Reads and drops n bytes of a read data phase the caller will not use, in bounded
+  // chunks; FALSE with the chip code when they do not all come.
+  BOOL DiscardVendorData(HANDLE hDevice, DWORD n, DWORD* dropped = nullptr);
+  // TRUE while the link of hDevice may still carry bytes of an exchange that went wrong.
+  BOOL IsOutOfStep(HANDLE hDevice) const { return hDevice != nullptr && hDevice == m_hOutOfStep; }
   BOOL GetVIDnPID(HANDLE hDevice, WORD* pVID, WORD* pPID);
   // One interrupt packet; TRUE when it brought exactly 2 bytes.
   BOOL GetButtonStatus(HANDLE hDevice, BYTE buttons[2]);
@@ -46,6 +58,16 @@ class CZEDChipLayer : public CZED_Globals {
   const QLX_VndCmd& LastCommand() const { return m_sQLXVndCmd; }
 
  private:
+  BOOL WritePacket(HANDLE hDevice, const QLX_VndCmd& packet);
+  BOOL ReadReply(HANDLE hDevice, QLX_Device_Status* pStatus);
+  void MarkOutOfStep(HANDLE hDevice);
+  // Brings the link back in step; FALSE with the transport's chip code when it cannot.
+  BOOL Resync(HANDLE hDevice);
+  // Reads until nothing comes for a while; 0 when the pipe went quiet, else a chip code.
+  DWORD DrainUntilQuiet(HANDLE hDevice, BYTE* scratch, DWORD size);
+
+  HANDLE m_hOutOfStep = nullptr;
+  bool m_bResyncing = false;
   DWORD m_dwLastErr = 0;
   CUSBBulkOnly m_objUSBBulk;
   CUSBControl m_objUSBCtrl;

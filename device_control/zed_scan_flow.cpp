@@ -376,19 +376,9 @@ BOOL CZEDScanCtrl::CmdStopScan(HANDLE hDevice, QDR_ImgStatus* pStatus) {
 
 void CZEDScanCtrl::CleanData(HANDLE hDevice, DWORD n) {
   g_objDebug.PrintMask(kInfo, "==>==>Cleaning Data...\n");
-  // In pieces, so that a size the device made up costs no memory.
-  BYTE scratch[4096];
-  BYTE* chunk = static_cast<BYTE*>(std::malloc(ZED_DISCARD_CHUNK));
-  const DWORD chunkSize = chunk != nullptr ? ZED_DISCARD_CHUNK : sizeof(scratch);
-  BYTE* into = chunk != nullptr ? chunk : scratch;
-  DWORD left = n;
-  while (left > 0) {
-    const DWORD step = std::min(left, chunkSize);
-    if (!m_objQLX.GetVendorData(hDevice, into, step)) break;
-    left -= step;
-  }
-  std::free(chunk);
-  g_objDebug.PrintMask(kInfo, "==>==>Data(%d) was cleaned\n", static_cast<int>(n - left));
+  DWORD dropped = 0;
+  m_objQLX.DiscardVendorData(hDevice, n, &dropped);
+  g_objDebug.PrintMask(kInfo, "==>==>Data(%d) was cleaned\n", static_cast<int>(dropped));
 }
 
 BOOL CZEDScanCtrl::CmdAbortScan(HANDLE hDevice, QDR_ImgStatus* pStatus) {

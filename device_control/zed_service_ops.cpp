@@ -503,6 +503,9 @@ BOOL CZEDScanCtrl::GetUltraSonicData(HANDLE hDevice, WORD wDTQ, DWORD dwLength, 
     if (first == nullptr || second == nullptr) {
       std::free(first);
       std::free(second);
+      // The device sends both series anyway: they go before the failure is reported.
+      if (m_objQLX.DiscardVendorData(hDevice, static_cast<DWORD>(seriesBytes)))
+        m_objQLX.DiscardVendorData(hDevice, static_cast<DWORD>(seriesBytes));
       return EndSmallOp(FailDump(QDRE_NO_MEMORY, pStatus, "No memory for the samples"));
     }
   }
@@ -545,11 +548,18 @@ BOOL CZEDScanCtrl::SendDebugFW2PC(HANDLE hDevice, WORD wDTQ, DWORD dwLength, voi
   if (!RunSizeRead(hDevice, op, size, pStatus)) return EndSmallOp(FALSE);
   const DWORD n = static_cast<DWORD>(size[0]) | (static_cast<DWORD>(size[1]) << 8) |
                   (static_cast<DWORD>(size[2]) << 16) | (static_cast<DWORD>(size[3]) << 24);
-  if (n > kZedDebugDumpMax) return EndSmallOp(FailDump(QDRE_DEVICE, pStatus, "The device announced too much data"));
+  // A dump refused, for its size or for want of memory, is still read off the pipe.
+  if (n > kZedDebugDumpMax) {
+    m_objQLX.DiscardVendorData(hDevice, n);
+    return EndSmallOp(FailDump(QDRE_DEVICE, pStatus, "The device announced too much data"));
+  }
   BYTE* data = nullptr;
   if (n > 0) {
     data = static_cast<BYTE*>(AllocBlock(n));
-    if (data == nullptr) return EndSmallOp(FailDump(QDRE_NO_MEMORY, pStatus, "No memory for the data"));
+    if (data == nullptr) {
+      m_objQLX.DiscardVendorData(hDevice, n);
+      return EndSmallOp(FailDump(QDRE_NO_MEMORY, pStatus, "No memory for the data"));
+    }
   }
   BOOL ok = ReadDumpData(hDevice, data, n, pStatus);
   if (ok) {

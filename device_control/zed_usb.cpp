@@ -107,6 +107,11 @@ BOOL CUSBBulkOnly::BulkOutToKenl(HANDLE hDevice, const void* buffer, DWORD lengt
 }
 
 BOOL CUSBBulkOnly::BulkInFromKenl(HANDLE hDevice, void* buffer, DWORD length, DWORD* bytesRead) {
+  return BulkInFromKenl(hDevice, buffer, length, bytesRead, BulkInTimeout());
+}
+
+BOOL CUSBBulkOnly::BulkInFromKenl(HANDLE hDevice, void* buffer, DWORD length, DWORD* bytesRead,
+                                  DWORD wait) {
   g_objDebug.PrintMask(kInfo, "CUSBBulkOnly:\t BulkInFromKenl\t==>\t #### Start #### \n");
   m_dwLastErr = 0;
   OVERLAPPED ov;
@@ -130,7 +135,6 @@ BOOL CUSBBulkOnly::BulkInFromKenl(HANDLE hDevice, void* buffer, DWORD length, DW
   if (buffer != nullptr && length > 0) std::memset(buffer, 0, length);
   const DWORD start = F_GetSysTime();
   g_objDebug.PrintMask(kInfo, "BulkInFromKenl\t==>\t dwStartTime = %u \n", static_cast<unsigned>(start));
-  const DWORD wait = BulkInTimeout();
   const BOOL issued = ReadFile(hDevice, buffer, length, bytesRead, &ov);
   m_dwLastErr = GetLastError();  // before anything else can change it
   g_objDebug.PrintMask(kInfo, "BulkInFromKenl\t==>\t The Time of ReadFile returned  = %u \n",

@@ -34,6 +34,8 @@ class CUSBBulkOnly : public CZED_Globals {
   BOOL BulkOutToKenl(HANDLE hDevice, const void* buffer, DWORD length, DWORD* bytesWritten);
   // One bulk-in transfer of up to length bytes into buffer, which is zeroed first.
   BOOL BulkInFromKenl(HANDLE hDevice, void* buffer, DWORD length, DWORD* bytesRead);
+  // The same with a wait of its own (ms of the process clock), for draining the pipe.
+  BOOL BulkInFromKenl(HANDLE hDevice, void* buffer, DWORD length, DWORD* bytesRead, DWORD waitMs);
   DWORD GetLastErr();
 
  private:

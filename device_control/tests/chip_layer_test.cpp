@@ -174,6 +174,11 @@ TEST_F(ChipLayer, TransferFailuresBecomeChipCodes) {
     EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
     EXPECT_EQ(chip.GetLastErr(), c.code);
     Settle();
+    platform::SetTimeScale(1.0);
+    // The next exchange on the handle gets a reply of its own.
+    replyWait.reset();
+    EXPECT_TRUE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+    EXPECT_FALSE(chip.IsOutOfStep(h));
   }
   platform::SetTimeScale(1.0);
   QLX_Device_Status st;

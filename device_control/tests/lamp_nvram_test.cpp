@@ -274,6 +274,8 @@ TEST_F(LampNvram, StatusPollThatFailsEndsTheWait) {
   }
   EXPECT_FALSE(ok);
   EXPECT_EQ(s.dwLastErr, QDRE_TRANSPORT);
+  // The link is brought back in step before anything else is sent.
+  EXPECT_EQ(sc.Run(ZOP_INQUIRY, QDRC_DEVICE_STATUS, 0, 0, nullptr, nullptr).dwLastErr, 0u);
   // The device answers the poll with a code of its own, after one busy poll and its pause.
   Mark();
   g_pauses = 0;

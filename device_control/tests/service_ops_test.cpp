@@ -605,7 +605,7 @@ TEST_F(ServiceOps, DumpThatFailsOnTheWayWritesNoFile) {
   model().SetUltraSonic({{1, 2}, {3, 4}});
   model().SetDebugToHost(0, Pattern(100, 1));
   model().SetDebugToHost(1, Pattern(10, 2), 1000);               // claims more than it sends
-  model().SetDebugToHost(2, Bytes{}, kZedDebugDumpMax + 1);      // more than a dump may be
+  model().SetDebugToHost(2, Bytes(kZedDebugDumpMax + 1, 7));      // more than a dump may be
   const struct {
     const char* what;
     BYTE code;

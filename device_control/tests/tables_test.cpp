@@ -197,6 +197,8 @@ TEST_F(Tables, FailedPhasesAreReportedForEveryTable) {
   for (const auto& c : kTables) {
     for (const auto& f : faults) {
       SCOPED_TRACE(std::string(c.what) + ": " + f.what);
+      // A packet the device did not take leaves the link to be confirmed first.
+      ASSERT_EQ(sc.Run(ZOP_INQUIRY, QDRC_DEVICE_STATUS, 0, 0, nullptr, nullptr).dwLastErr, 0u);
       Mark();
       device().AddFault(f.fault);
       const Bytes table(c.bytes, 5);
@@ -240,7 +242,9 @@ TEST_F(Tables, FailedDataPhaseIsReported) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(s.dwLastErr, QDRE_TRANSPORT);
     ASSERT_EQ(device().Exchanges().size(), 1u);
-    EXPECT_FALSE(device().Exchanges()[0].writeComplete);
+    // A write cut short is finished, so that the device takes no later command for data;
+    // one the device refused stays incomplete.
+    EXPECT_EQ(device().Exchanges()[0].writeComplete, c.kind == FaultKind::kShortWrite);
   }
 }
 
