@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -569,6 +570,59 @@ TEST_F(RealScanner, TheServiceStandInPrintsTheEventOfAPressOnTheSimulatorDaemon)
   EXPECT_EQ(once, 2u);
   EXPECT_EQ(daemon.Stop(SIGTERM), 0);
   EXPECT_EQ(daemon.Line(), "fenro-scanner-sim: stopped (SIGTERM)");
+}
+
+TEST_F(RealScanner, TheServiceStandInFollowsTheDeviceAwayAndBackAndItsEventsResume) {
+  Watchdog watchdog(60);
+  const std::string deviceDir = m_dir + "/devices";
+  // The stand-in's clock at a fiftieth: the driver's ten port attempts take a fifth of a second.
+  constexpr double kScale = 0.02;
+  const std::vector<std::pair<std::string, std::string>> env = {{"FENRO_DEVICE_DIR", deviceDir},
+                                                                {"FENRO_TIME_SCALE", "0.02"}};
+  const std::string port = "\\\\.\\usbscan0";
+  auto serve = [&](const char* pressAt) {
+    std::vector<std::string> args = {FENRO_SCANNER_SIM, "--device", "usbscan0"};
+    if (pressAt != nullptr) args.insert(args.end(), {"--button-at", pressAt});
+    auto daemon = std::make_unique<Program>(args, env);
+    EXPECT_EQ(daemon->Line().rfind("fenro-scanner-sim: serving usbscan0", 0), 0u);
+    return daemon;
+  };
+  // SIGKILL leaves the device's socket file behind: only the driver finds the device gone.
+  auto unplug = [&](std::unique_ptr<Program>& daemon, Program& sti, int sig = SIGTERM) {
+    EXPECT_EQ(daemon->Stop(sig), sig == SIGTERM ? 0 : -1);
+    daemon.reset();
+    EXPECT_EQ(sti.Line(), "device " + port + " gone: releasing the driver");
+    EXPECT_EQ(sti.Line(), "driver released; waiting for " + port);
+  };
+  std::unique_ptr<Program> daemon = serve(nullptr);
+  Install(InstalledDevice());
+  Program sti({FENRO_STI_TOOL, "--device-key", kDeviceKeyPath}, env);
+  EXPECT_EQ(sti.Line(), "initialized {9155B244-06F5-4636-B897-91E960118AC5} on " + port + ": 0x00000000");
+  EXPECT_EQ(sti.Line(), "capabilities: version 2, generic 0x0");
+
+  // Gone for 15 and for 60 seconds of the stand-in's clock, both past the driver's own
+  // attempts, and once killed; the first press after each return is the event.
+  const struct {
+    int seconds;
+    int sig;
+  } absences[] = {{15, SIGTERM}, {60, SIGTERM}, {15, SIGKILL}};
+  for (const auto& [seconds, sig] : absences) {
+    SCOPED_TRACE(std::to_string(seconds) + (sig == SIGKILL ? " s, killed" : " s"));
+    unplug(daemon, sti, sig);
+    ::usleep(static_cast<useconds_t>(seconds * 1e6 * kScale));
+    daemon = serve("300:2");
+    EXPECT_EQ(sti.Line(), "device " + port + " is back");
+    EXPECT_EQ(sti.Line(), "initialized {9155B244-06F5-4636-B897-91E960118AC5} on " + port + ": 0x00000000");
+    EXPECT_EQ(sti.Line(), "capabilities: version 2, generic 0x0");
+    EXPECT_EQ(sti.Line(), "event " + platform::GuidToString(kMail));
+  }
+
+  // Told to stop while it waits for the device: it ends at once.
+  unplug(daemon, sti);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(sti.Stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(sti.Line(), "stopped");
 }
 
 TEST_F(RealScanner, AFrontEndScansWhileTheDriverHoldsItsSessionAndPollsTheButtons) {

@@ -1,9 +1,14 @@
 // fenro-sti: stands in for the still-image service. It creates a still-image driver by class,
 // lends it a device-control object and the device's registry key, initialises it, and then
 // arms the driver's notification event (again after each event) or polls its status, and
-// prints every event it is handed, until SIGTERM or SIGINT.
+// prints every event it is handed, until SIGTERM or SIGINT. When the device goes (its file
+// leaves the device folder, or the driver reports that it cannot open the port) the driver is
+// released; once the device opens again a new one is created and initialised.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -16,6 +21,8 @@
 #include <thread>
 
 #include "platform/com.h"
+#include "platform/devio.h"
+#include "platform/file.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -36,6 +43,8 @@ const char kHelp[] =
     "  --events N         stop after N events\n"
     "  --escape           run the driver's default escape once it is initialised\n"
     "  --help             this text\n"
+    "When the device goes away the driver is released, and it is created and initialised\n"
+    "again once the device is back; each step is printed.\n"
     "Exit status: 0 after a clean stop, 1 when the driver cannot be created or initialised,\n"
     "2 for a wrong option.\n";
 
@@ -86,6 +95,122 @@ void PrintEvent(const STINOTIFY& n) {
   std::printf("event %s\n", platform::GuidToString(n.guidNotificationCode).c_str());
   std::fflush(stdout);
 }
+
+
+// Told by the driver when it cannot open the device's port (code 1): the device is gone.
+class StatusReporter final : public IStatusEventReporter, public IClassFactory {
+ public:
+  explicit StatusReporter(HANDLE hGone) : m_hGone(hGone) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IStatusEventReporter) {
+      *ppv = static_cast<IStatusEventReporter*>(this);
+    } else if (riid == IID_IClassFactory) {
+      *ppv = static_cast<IClassFactory*>(this);
+    } else {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override { return --m_refs; }
+  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    return QueryInterface(riid, ppv);
+  }
+  HRESULT LockServer(BOOL) override { return S_OK; }
+  HRESULT Reserved3() override { return E_NOTIMPL; }
+  HRESULT Reserved4() override { return E_NOTIMPL; }
+  HRESULT Reserved5() override { return E_NOTIMPL; }
+  HRESULT Reserved6() override { return E_NOTIMPL; }
+  HRESULT ReportEvent(DWORD dwCode, BSTR, LONG, BSTR, LONG, LONG, VARIANT, DWORD* pdwResult) override {
+    if (dwCode == kPortNotOpened) SetEvent(m_hGone);
+    if (pdwResult != nullptr) *pdwResult = 0;
+    return S_OK;
+  }
+
+ private:
+  static constexpr DWORD kPortNotOpened = 1;
+  HANDLE m_hGone;
+  std::atomic<ULONG> m_refs{1};
+};
+
+// "\\.\usbscanN" -> "usbscanN", the device's file in the device folder; empty for other names.
+std::string DeviceFileName(const std::string& port) {
+  const size_t slash = port.find_last_of('\\');
+  std::string name = port.substr(slash == std::string::npos ? 0 : slash + 1);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name.rfind("usbscan", 0) == 0 && name.size() > 7 ? name : std::string();
+}
+
+// Watches the device folder: the device's file leaving it sets hGone, any change of it sets
+// hChanged. The folder may come and go; it is looked for again on every tick.
+class FolderWatch {
+ public:
+  FolderWatch(const std::string& file, HANDLE hGone, HANDLE hChanged)
+      : m_file(file), m_hGone(hGone), m_hChanged(hChanged) {
+    if (!m_file.empty()) m_thread = std::thread([this] { Run(); });
+  }
+  ~FolderWatch() {
+    m_done.store(true);
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  void Run() {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    int wd = -1;
+    while (!m_done.load()) {
+      if (wd < 0) {
+        wd = inotify_add_watch(fd, platform::DeviceDirectory().c_str(),
+                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF);
+        if (wd >= 0) SetEvent(m_hChanged);
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      alignas(inotify_event) char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      for (ssize_t off = 0; n > 0 && off < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+          wd = -1;
+          SetEvent(m_hGone);
+        } else if (e->len > 0 && m_file == e->name) {
+          SetEvent((e->mask & (IN_DELETE | IN_MOVED_FROM)) ? m_hGone : m_hChanged);
+        }
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    ::close(fd);
+  }
+
+  std::string m_file;
+  HANDLE m_hGone, m_hChanged;
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+bool DeviceOpens(const std::string& port) {
+  HANDLE h = CreateFileA(port.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+void Say(const char* format, const std::string& text) {
+  std::printf(format, text.c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// How a run of one driver ended.
+enum class RunEnd { kStopped, kEnough, kDeviceGone };
 
 }  // namespace
 
@@ -162,66 +287,124 @@ int main(int argc, char** argv) {
     CoUninitialize();
     return finish(1);
   }
-  IStiUSD* usd = nullptr;
-  HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IStiUSD, reinterpret_cast<void**>(&usd));
-  if (FAILED(hr) || usd == nullptr) {
-    std::fprintf(stderr, "fenro-sti: cannot create the driver %s: 0x%08X\n", clsidText.c_str(),
-                 static_cast<unsigned>(hr));
-    RegCloseKey(hKey);
-    CoUninitialize();
-    return finish(1);
-  }
-  DeviceControl control(port);
-  hr = usd->Initialize(&control, 0x01000002, hKey);
-  std::printf("initialized %s on %s: 0x%08X\n", clsidText.c_str(), port.c_str(), static_cast<unsigned>(hr));
-  int code = 0;
-  if (FAILED(hr)) {
-    code = 1;
-  } else {
-    STI_USD_CAPS caps{};
-    if (SUCCEEDED(usd->GetCapabilities(&caps)))
-      std::printf("capabilities: version %u, generic 0x%X\n", static_cast<unsigned>(caps.dwVersion),
-                  static_cast<unsigned>(caps.dwGenericCaps));
-    if (escape)
-      std::printf("escape: 0x%08X\n",
-                  static_cast<unsigned>(usd->Escape(0x102A, nullptr, 0, nullptr, 0, nullptr)));
-    std::fflush(stdout);
+  // The device's comings and goings: the folder watch and the driver's own reports.
+  HANDLE hGone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE hChanged = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  StatusReporter reporter(hGone);
+  DWORD reporterCookie = 0;
+  CoRegisterClassObject(CLSID_StatusEventReporter, static_cast<IClassFactory*>(&reporter), CLSCTX_INPROC_SERVER,
+                        REGCLS_MULTIPLEUSE, &reporterCookie);
+  FolderWatch watch(DeviceFileName(port), hGone, hChanged);
 
-    unsigned long events = 0;
-    HANDLE hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (pollMs == 0) usd->SetNotificationHandle(hEvent);
-    while (maxEvents == 0 || events < maxEvents) {
-      if (pollMs == 0) {
-        HANDLE waits[2] = {hStop, hEvent};
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
-        STINOTIFY n{};
-        n.dwSize = sizeof n;
-        hr = usd->GetNotificationData(&n);
-        if (SUCCEEDED(hr) && n.dwSize != 0) {
-          PrintEvent(n);
-          ++events;
-        }
-        // The driver's thread ends with each event: arm it again.
-        usd->SetNotificationHandle(hEvent);
-      } else {
-        STI_DEVICE_STATUS status{};
-        status.dwSize = sizeof status;
-        status.StatusMask = STI_DEVSTATUS_ONLINE_STATE | STI_DEVSTATUS_EVENTS_STATE;
-        if (SUCCEEDED(usd->GetStatus(&status)) && (status.dwEventHandlingState & STI_EVENTHANDLING_PENDING)) {
+  // One driver from creation to release; tells why it ended.
+  unsigned long events = 0;
+  bool first = true;
+  int code = 0;
+  auto runDriver = [&]() -> RunEnd {
+    IStiUSD* usd = nullptr;
+    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IStiUSD, reinterpret_cast<void**>(&usd));
+    if (FAILED(hr) || usd == nullptr) {
+      std::fprintf(stderr, "fenro-sti: cannot create the driver %s: 0x%08X\n", clsidText.c_str(),
+                   static_cast<unsigned>(hr));
+      code = 1;
+      return RunEnd::kStopped;
+    }
+    ResetEvent(hGone);
+    DeviceControl control(port);
+    hr = usd->Initialize(&control, 0x01000002, hKey);
+    std::printf("initialized %s on %s: 0x%08X\n", clsidText.c_str(), port.c_str(), static_cast<unsigned>(hr));
+    RunEnd end = RunEnd::kStopped;
+    if (FAILED(hr)) {
+      // At the start that is the end; later the device may have gone again meanwhile.
+      if (first) code = 1;
+      else end = RunEnd::kDeviceGone;
+    } else {
+      STI_USD_CAPS caps{};
+      if (SUCCEEDED(usd->GetCapabilities(&caps)))
+        std::printf("capabilities: version %u, generic 0x%X\n", static_cast<unsigned>(caps.dwVersion),
+                    static_cast<unsigned>(caps.dwGenericCaps));
+      if (escape && first)
+        std::printf("escape: 0x%08X\n",
+                    static_cast<unsigned>(usd->Escape(0x102A, nullptr, 0, nullptr, 0, nullptr)));
+      std::fflush(stdout);
+
+      HANDLE hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+      if (pollMs == 0) usd->SetNotificationHandle(hEvent);
+      end = RunEnd::kEnough;
+      while (maxEvents == 0 || events < maxEvents) {
+        if (pollMs == 0) {
+          HANDLE waits[3] = {hStop, hEvent, hGone};
+          const DWORD w = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+          if (w == WAIT_OBJECT_0 + 2) {
+            end = RunEnd::kDeviceGone;
+            break;
+          }
+          if (w != WAIT_OBJECT_0 + 1) {
+            end = RunEnd::kStopped;
+            break;
+          }
           STINOTIFY n{};
           n.dwSize = sizeof n;
-          if (SUCCEEDED(usd->GetNotificationData(&n)) && n.dwSize != 0) {
+          hr = usd->GetNotificationData(&n);
+          if (SUCCEEDED(hr) && n.dwSize != 0) {
             PrintEvent(n);
             ++events;
           }
+          // The driver's thread ends with each event: arm it again.
+          usd->SetNotificationHandle(hEvent);
+        } else {
+          STI_DEVICE_STATUS status{};
+          status.dwSize = sizeof status;
+          status.StatusMask = STI_DEVSTATUS_ONLINE_STATE | STI_DEVSTATUS_EVENTS_STATE;
+          if (SUCCEEDED(usd->GetStatus(&status)) && (status.dwEventHandlingState & STI_EVENTHANDLING_PENDING)) {
+            STINOTIFY n{};
+            n.dwSize = sizeof n;
+            if (SUCCEEDED(usd->GetNotificationData(&n)) && n.dwSize != 0) {
+              PrintEvent(n);
+              ++events;
+            }
+          }
+          HANDLE waits[2] = {hStop, hGone};
+          const DWORD w = WaitForMultipleObjects(2, waits, FALSE, static_cast<DWORD>(pollMs));
+          if (w == WAIT_OBJECT_0) {
+            end = RunEnd::kStopped;
+            break;
+          }
+          if (w == WAIT_OBJECT_0 + 1) {
+            end = RunEnd::kDeviceGone;
+            break;
+          }
         }
-        if (WaitForSingleObject(hStop, static_cast<DWORD>(pollMs)) == WAIT_OBJECT_0) break;
       }
+      if (end == RunEnd::kDeviceGone) Say("device %s gone: releasing the driver", port);
+      usd->SetNotificationHandle(nullptr);
+      CloseHandle(hEvent);
     }
-    usd->SetNotificationHandle(nullptr);
-    CloseHandle(hEvent);
+    usd->Release();
+    if (end == RunEnd::kDeviceGone) Say("driver released; waiting for %s", port);
+    first = false;
+    return end;
+  };
+
+  // Waits for the device to open again, looking at each change of its folder and once a
+  // second besides; false when told to stop.
+  auto waitForDevice = [&]() -> bool {
+    for (;;) {
+      if (DeviceOpens(port)) {
+        Say("device %s is back", port);
+        return true;
+      }
+      HANDLE waits[2] = {hStop, hChanged};
+      if (WaitForMultipleObjects(2, waits, FALSE, 1000) == WAIT_OBJECT_0) return false;
+    }
+  };
+
+  while (runDriver() == RunEnd::kDeviceGone && waitForDevice()) {
   }
-  usd->Release();
+
+  CoRevokeClassObject(reporterCookie);
+  CloseHandle(hGone);
+  CloseHandle(hChanged);
   RegCloseKey(hKey);
   CoUninitialize();
   std::printf("stopped\n");
