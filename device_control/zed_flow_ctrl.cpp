@@ -107,7 +107,7 @@ void CZEDScanCtrl::FreeScanPath() {
   m_pQDRScParam_WIA = nullptr;
   m_pQDRScParam_Adjust = nullptr;
   m_pGammaWork = nullptr;
-  for (int i = ZED_RB_A; i <= ZED_RB_B2; ++i) m_objRingBuf[i].FreeBuffer();
+  FreeRings();
 }
 
 void CZEDScanCtrl::ResetReadParam() {
