@@ -16,13 +16,9 @@ namespace {
 
 constexpr LONG kFeederDuplex = 0x0C;
 constexpr LONG kMaxCardResolution = 1200;
-constexpr BYTE kDropSample = 128;  // the bordered buffer's fill, the grey of no card
 // The background estimate of the engine draws from a seeded generator: a fixed seed gives a
 // page the same output on every run.
 constexpr uint32_t kDewarpSeed = 1;
-
-// Bytes of n pixels of a line of that depth.
-uint64_t PixelBytes(uint64_t n, uint32_t bits) { return bits == 1 ? (n + 7) / 8 : n * bits / 8; }
 
 // A working buffer: rows x rowBytes bytes, filled with one value. Empty when it cannot be had.
 std::unique_ptr<BYTE[]> Buffer(uint64_t rows, uint64_t rowBytes, BYTE fill) {
@@ -149,75 +145,74 @@ void CScanner::ReadCardPage(CMethodFrame& frame, BYTE* pbyBuffer, DWORD dwBytes,
   }
 }
 
-// Flattens the held page in place. A card of at most 2.5 inches is dewarped whole inside a
-// border of half a millimetre; on a wider page the card is looked for in a 2.5-inch strip
-// (from 5.8 inches on the first side of a duplex pair, from the left edge on the second).
-// An engine that finds nothing, or cannot take the depth, leaves the page as read.
+// Flattens the held page in place. A card of at most 2.5 inches is dewarped whole; on a wider
+// page the card is looked for in a 2.5-inch strip (from 5.8 inches on the first side of a
+// duplex pair, from the left edge on the second) when the page reaches that far, and on the
+// whole page when it does not, since the card then lies anywhere on it. The engine gets the
+// part inside a border of half a millimetre. An engine that finds nothing, or cannot take the
+// depth, leaves the page as read.
 void CScanner::DewarpCardPage(uint32_t W, uint32_t P, uint32_t X, uint32_t bits, uint32_t H) {
   const uint64_t m = static_cast<uint64_t>(X * 0.5 / 25.4);
-  const uint64_t mb = PixelBytes(m, bits);
-  const uint64_t rows = H + 2 * m;
-  const int bpp = static_cast<int>(bits / 8);
+  const uint64_t bpp = bits / 8;
   CardDewarpLib::CardDewarper engine;
   engine.SetRandomSeed(kDewarpSeed);
-  auto run = [&](const BYTE* input, uint64_t width, uint64_t rowBytes) -> int {
-    // The engine reads width x bytes-per-pixel bytes a row: more than the buffer holds is
-    // refused here, as the engine refuses what it cannot take.
-    if (bpp == 0 || width == 0 || width > INT32_MAX || rows > INT32_MAX || width * bpp > rowBytes)
+  // Dewarps `width` pixels of each line from pixel x0 and puts the flattened pixels back. The
+  // border continues the page's outermost pixels: a border of one grey would give the engine
+  // straight edges that it takes for the card's sides. The engine looks for a card standing
+  // up: a part wider than high is handed over transposed, and its output transposed back.
+  auto dewarp = [&](uint64_t x0, uint64_t width) -> int {
+    const uint64_t rows = H + 2 * m, cols = width + 2 * m;
+    // The engine takes 1 or 3 bytes a pixel: other depths it refuses itself.
+    if (bpp == 0 || width == 0 || (x0 + width) * bpp > W || cols > INT32_MAX || rows > INT32_MAX)
       return CardDewarpLib::kDewarpBadArguments;
-    int r = engine.SetInput(input, static_cast<int>(width), static_cast<int>(rows), bpp);
+    const bool turned = cols > rows;
+    const uint64_t partBytes = width * bpp;
+    // Where pixel (x, y) of the bordered part lies in the engine's input.
+    auto at = [&](uint64_t x, uint64_t y) { return (turned ? x * rows + y : y * cols + x) * bpp; };
+    std::unique_ptr<BYTE[]> input = Buffer(rows, cols * bpp, 0);
+    if (!input) return CardDewarpLib::kDewarpFailure;
+    for (uint64_t y = 0; y < rows; ++y) {
+      const BYTE* src = m_pbyPage + (y < m ? 0 : std::min<uint64_t>(y - m, H - 1)) * W + x0 * bpp;
+      for (uint64_t x = 0; x < cols; ++x) {
+        const uint64_t px = x < m ? 0 : std::min<uint64_t>(x - m, width - 1);
+        std::memcpy(input.get() + at(x, y), src + px * bpp, bpp);
+      }
+    }
+    int r = engine.SetInput(input.get(), static_cast<int>(turned ? rows : cols), static_cast<int>(turned ? cols : rows),
+                            static_cast<int>(bpp));
     if (r == CardDewarpLib::kDewarpOk) r = engine.Dewarp();
-    if (r == CardDewarpLib::kDewarpOk && engine.GetOutput() == nullptr) r = CardDewarpLib::kDewarpFailure;
+    const BYTE* out = r == CardDewarpLib::kDewarpOk ? engine.GetOutput() : nullptr;
+    if (r == CardDewarpLib::kDewarpOk && out == nullptr) r = CardDewarpLib::kDewarpFailure;
+    if (r != CardDewarpLib::kDewarpOk) return r;
+    // The output has the input's geometry: the part lies inside the same border.
+    for (uint64_t line = 0; line < H; ++line) {
+      BYTE* dst = m_pbyPage + line * W + x0 * bpp;
+      if (!turned) {
+        std::memcpy(dst, out + at(m, line + m), partBytes);
+        continue;
+      }
+      for (uint64_t x = 0; x < width; ++x) std::memcpy(dst + x * bpp, out + at(x + m, line + m), bpp);
+    }
     return r;
   };
 
   if (static_cast<double>(P) / X <= 2.5) {
-    // The page inside a border of the background grey, its outer m pixels left and right too.
-    const uint64_t rowBytes = W;
-    std::unique_ptr<BYTE[]> bordered = Buffer(rows, rowBytes, kDropSample);
-    if (!bordered) return;
-    for (uint64_t r = 0; r < H; ++r)
-      if (2 * mb < W)
-        std::memcpy(bordered.get() + (r + m) * rowBytes + mb, m_pbyPage + r * W + mb, W - 2 * mb);
     LogQDR("## QDR : Do Dewarp 2.5 inch ");
-    const int result = run(bordered.get(), P, rowBytes);
-    if (result != CardDewarpLib::kDewarpOk) {
-      LogQDR("## QDR: Card Dewarp Error: Error=%d", result);
-      return;
-    }
-    const uint64_t outRow = static_cast<uint64_t>(P) * bpp;
-    const BYTE* out = engine.GetOutput();
-    for (uint64_t r = 0; r < H; ++r) std::memcpy(m_pbyPage + r * W, out + (r + m) * outRow, std::min<uint64_t>(outRow, W));
+    const int result = dewarp(0, P);
+    if (result != CardDewarpLib::kDewarpOk) LogQDR("## QDR: Card Dewarp Error: Error=%d", result);
     return;
   }
 
   LogQDR("## QDR : Do Dewarp Full Page");
   const uint64_t c = static_cast<uint64_t>(X * 5.8);
-  const uint64_t s = static_cast<uint64_t>(X * 2.5);
   const uint64_t s2 = static_cast<uint64_t>(X * 2.5 - X / 25.4);
-  const uint64_t stripBytes = PixelBytes(s, bits);
-  std::unique_ptr<BYTE[]> strip = Buffer(rows, stripBytes, 0);
-  if (!strip) return;
   LogQDR("## QDR : Do Dewarp Cut Image");
-  // The cut: s' pixels of each line from its start pixel, clamped to the line, after m pixels
-  // of margin in the strip's row.
-  const uint64_t from = m_dwCardSide == 0 ? PixelBytes(c, bits) : 0;
-  const uint64_t cutBytes = std::min<uint64_t>(PixelBytes(s2, bits), stripBytes > mb ? stripBytes - mb : 0);
-  const uint64_t take = from < W ? std::min<uint64_t>(cutBytes, W - from) : 0;
-  for (uint64_t r = 0; r < H && take > 0; ++r)
-    std::memcpy(strip.get() + (r + m) * stripBytes + mb, m_pbyPage + r * W + from, take);
+  const bool strip = c + s2 <= P;
+  const uint64_t from = strip && m_dwCardSide == 0 ? c : 0;
   LogQDR("## QDR : Do Dewarp use Libray");
-  const int result = run(strip.get(), s, stripBytes);
+  const int result = dewarp(from, strip ? s2 : P);
   LogQDR("## QDR : Do Dewarp Check Result");
-  if (result == CardDewarpLib::kDewarpOk) {
-    // The flattened cut goes back where it came from.
-    const BYTE* out = engine.GetOutput();
-    const uint64_t outRow = s * bpp;
-    for (uint64_t r = 0; r < H && take > 0; ++r)
-      std::memcpy(m_pbyPage + r * W + from, out + (r + m) * outRow + mb, take);
-  } else {
-    LogQDR("## QDR : Card Dewarp Error: Error=%d", result);
-  }
+  if (result != CardDewarpLib::kDewarpOk) LogQDR("## QDR : Card Dewarp Error: Error=%d", result);
   // The two sides of a duplex sheet take their strips from opposite ends.
   if ((m_sScParam.ADF & kFeederDuplex) == kFeederDuplex) m_dwCardSide = m_dwCardSide == 0 ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 // requests and against the simulated scanner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -478,6 +479,160 @@ TEST_F(CardBranch, ANarrowCardIsFlattened) {
   ASSERT_GE(top, 0);
   ASSERT_GE(bottom, 0);
   EXPECT_LE(std::abs(top - bottom), 2) << top << " " << bottom;
+}
+
+// ---- cards as the scanner sees them --------------------------------------------------------
+
+struct CardShot {
+  const char* what;
+  bool landscape;
+  double degrees;
+  double perspective;  // pixels the top corners move towards each other, the bottom ones apart
+  int pageWidth, pageHeight;  // pixels
+};
+
+struct CardPage {
+  int width = 0, height = 0;
+  std::vector<BYTE> pixels;
+  double corners[4][2] = {};  // top-left, top-right, bottom-right, bottom-left
+};
+
+// A business card (3.5 x 2 inches at 300 dpi) with lines of text-like marks, turned and seen
+// slightly in perspective, in the middle of a dark page.
+CardPage DrawCardPage(const CardShot& shot) {
+  const double cw = shot.landscape ? 1050 : 600, ch = shot.landscape ? 600 : 1050;
+  CardPage p;
+  p.width = shot.pageWidth;
+  p.height = shot.pageHeight;
+  p.pixels.assign(static_cast<size_t>(p.width) * p.height, 35);
+  const double a = shot.degrees * M_PI / 180.0, cx = p.width / 2.0, cy = p.height / 2.0;
+  const double flat[4][2] = {{-cw / 2 + shot.perspective, -ch / 2},
+                             {cw / 2 - shot.perspective, -ch / 2},
+                             {cw / 2 + shot.perspective, ch / 2},
+                             {-cw / 2 - shot.perspective, ch / 2}};
+  for (int i = 0; i < 4; ++i) {
+    p.corners[i][0] = cx + flat[i][0] * std::cos(a) - flat[i][1] * std::sin(a);
+    p.corners[i][1] = cy + flat[i][0] * std::sin(a) + flat[i][1] * std::cos(a);
+  }
+  // The card's point (u, v), both 0..1, on the page.
+  auto at = [&](double u, double v, double& x, double& y) {
+    const double (&c)[4][2] = p.corners;
+    x = (1 - v) * ((1 - u) * c[0][0] + u * c[1][0]) + v * ((1 - u) * c[3][0] + u * c[2][0]);
+    y = (1 - v) * ((1 - u) * c[0][1] + u * c[1][1]) + v * ((1 - u) * c[3][1] + u * c[2][1]);
+  };
+  auto paint = [&](double u, double v, BYTE value) {
+    double x, y;
+    at(u, v, x, y);
+    const int ix = static_cast<int>(std::lround(x)), iy = static_cast<int>(std::lround(y));
+    if (ix >= 0 && iy >= 0 && ix < p.width && iy < p.height) p.pixels[static_cast<size_t>(iy) * p.width + ix] = value;
+  };
+  const double step = 0.5;
+  for (double v = 0; v <= ch; v += step)
+    for (double u = 0; u <= cw; u += step) paint(u / cw, v / ch, 225);
+  // Lines of words: dark strokes of varying length, clear of the card's edges.
+  uint32_t seed = 7;
+  for (double line = 0.15; line < 0.85; line += 0.08) {
+    double u = 0.1;
+    while (u < 0.85) {
+      seed = seed * 1103515245u + 12345u;
+      const double word = 0.04 + (seed >> 16) % 100 / 1000.0;
+      for (double v = line * ch; v < line * ch + 18; v += step)
+        for (double x = u * cw; x < std::min(u + word, 0.9) * cw; x += step) paint(x / cw, v / ch, 50);
+      u += word + 0.03;
+    }
+  }
+  return p;
+}
+
+// How far the card's sides lean: for each side, the difference of its position a quarter and
+// three quarters along it, the largest of the four. Also the card's bounding box.
+struct Lean {
+  int most = 0;
+  int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
+Lean CardLean(const std::vector<BYTE>& px, int w, int h) {
+  auto card = [&](int x, int y) { return px[static_cast<size_t>(y) * w + x] > 130; };
+  Lean l{0, w, -1, h, -1};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (card(x, y)) {
+        l.x0 = std::min(l.x0, x), l.x1 = std::max(l.x1, x);
+        l.y0 = std::min(l.y0, y), l.y1 = std::max(l.y1, y);
+      }
+  if (l.x1 < 0) {
+    l.most = 1 << 20;
+    return l;
+  }
+  // The first card pixel met walking in from one side along a line.
+  auto fromLeft = [&](int y) {
+    int x = 0;
+    while (x < w && !card(x, y)) ++x;
+    return x;
+  };
+  auto fromRight = [&](int y) {
+    int x = w - 1;
+    while (x >= 0 && !card(x, y)) --x;
+    return x;
+  };
+  auto fromTop = [&](int x) {
+    int y = 0;
+    while (y < h && !card(x, y)) ++y;
+    return y;
+  };
+  auto fromBottom = [&](int x) {
+    int y = h - 1;
+    while (y >= 0 && !card(x, y)) --y;
+    return y;
+  };
+  const int ya = l.y0 + (l.y1 - l.y0) / 4, yb = l.y0 + 3 * (l.y1 - l.y0) / 4;
+  const int xa = l.x0 + (l.x1 - l.x0) / 4, xb = l.x0 + 3 * (l.x1 - l.x0) / 4;
+  l.most = std::max({std::abs(fromLeft(ya) - fromLeft(yb)), std::abs(fromRight(ya) - fromRight(yb)),
+                     std::abs(fromTop(xa) - fromTop(xb)), std::abs(fromBottom(xa) - fromBottom(xb))});
+  return l;
+}
+
+// Cards through ReadScanEx in card mode: the narrow page of a card standing up and the wider
+// page of a card lying down, turned either way, come out flat and upright.
+TEST_F(CardBranch, CardsComeOutFlatAndUpright) {
+  const CardShot shots[] = {
+      // Standing up, on pages of at most 2.5 inches.
+      {"portrait, 4 degrees", false, 4, 0, 700, 1200},
+      {"portrait, -8 degrees", false, -8, 0, 750, 1200},
+      {"portrait, 6 degrees, perspective", false, 6, 4, 730, 1200},
+      {"portrait, -5 degrees, more perspective", false, -5, 6, 720, 1180},
+      // Lying down, on wider pages.
+      {"landscape, 4 degrees", true, 4, 0, 1150, 700},
+      {"landscape, 8 degrees", true, 8, 0, 1200, 760},
+      {"landscape, -8 degrees", true, -8, 0, 1200, 760},
+      {"landscape, -6 degrees, perspective", true, -6, 4, 1180, 740},
+  };
+  for (const CardShot& shot : shots) {
+    SCOPED_TRACE(shot.what);
+    const CardPage card = DrawCardPage(shot);
+    Geometry g;
+    g.xres = 300;
+    g.pixels = g.bytes = card.width;
+    g.lines = card.height;
+    g.adf = 0x87;
+    Use(g);
+    page_ = card.pixels;
+    delivered_ = static_cast<DWORD>(page_.size());
+    readError_ = QDRE_END_OF_PAGE;
+    const Lean in = CardLean(page_, card.width, card.height);
+    ASSERT_GE(in.most, 20) << "the card as scanned leans";
+    HRESULT hr;
+    DWORD err;
+    const std::vector<BYTE> got = ReadAll(static_cast<DWORD>(card.width) * 64, &hr, &err);
+    EXPECT_EQ(err, static_cast<DWORD>(SERR_ADF_END_OF_PAGE));
+    ASSERT_EQ(got.size(), page_.size());
+    const Lean out = CardLean(got, card.width, card.height);
+    EXPECT_LE(out.most, 8) << "leans " << in.most << " px as scanned";
+    // Upright: it keeps its orientation and about its size.
+    const int w = out.x1 - out.x0 + 1, h = out.y1 - out.y0 + 1;
+    EXPECT_NEAR(w, shot.landscape ? 1050 : 600, 40) << w << " x " << h;
+    EXPECT_NEAR(h, shot.landscape ? 600 : 1050, 40) << w << " x " << h;
+  }
 }
 
 // Against the simulated scanner: device control's count of the whole-page read and the page
