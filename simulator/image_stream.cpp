@@ -6,9 +6,11 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 
 #include <jpeglib.h>
 
+#include "device_control/jpeg_level_sets.h"
 #include "simulator/device.h"
 #include "simulator/scanner_commands.h"
 #include "simulator/tables.h"
@@ -546,6 +548,17 @@ std::array<uint8_t, 128> DefaultTables() {
   return q;
 }
 
+// The tables the scanner quantises with: those the host's header describes for the tables it
+// was sent. A fixed level's device set stands for that level's header set; any other tables
+// are used as they came.
+std::array<uint8_t, 128> QuantisingTables(const std::array<uint8_t, 128>& sent) {
+  std::array<uint8_t, 128> q = sent;
+  for (size_t k = 0; k < std::size(fenro_jpeg::kDeviceSets); ++k)
+    if (std::memcmp(sent.data(), fenro_jpeg::kDeviceSets[k], q.size()) == 0)
+      std::memcpy(q.data(), fenro_jpeg::kHeaderSets[k], q.size());
+  return q;
+}
+
 // The blocks of one job, made one at a time as the host reads them: every sheet's blocks
 // and, in multi-page jobs, its page flags. It holds no more than the block being sent and,
 // for JPEG, an encoder per side.
@@ -826,7 +839,7 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
       return o;
     }
     std::array<uint8_t, 128> q = DefaultTables();
-    if (auto t = d.Tables().QuantTables()) q = *t;
+    if (auto t = d.Tables().QuantTables()) q = QuantisingTables(*t);
 
     std::lock_guard<std::mutex> g(st->mu_);
     const StreamOptions& opt = st->options_;

@@ -199,14 +199,12 @@ TEST_P(JpegPages, ServedPagesDecodeAsTheScannerEncodedThem) {
     const std::vector<int> rst = RestartMarkers(r.bytes);
     EXPECT_EQ(rst.size(), restart ? g.lines / 16 - (g.lines % 16 == 0 ? 1 : 0) : 0u);
     for (size_t i = 0; i < rst.size(); ++i) EXPECT_EQ(rst[i], static_cast<int>(i % 8));
-    // Against the scanner's own file: the same tables give the same pixels.
+    // Against the scanner's own file: the same tables give the same pixels, at every level.
     const auto files = stream().JpegFiles();
     ASSERT_EQ(files.size(), duplex ? 2u : 1u);
     const Decoded own = Decode(files[static_cast<size_t>(side)]);
     ASSERT_TRUE(own.ok);
-    if (c.level <= 6) {
-      EXPECT_TRUE(d.pixels == own.pixels) << "pixels differ from the scanner's encoding";
-    }
+    EXPECT_TRUE(d.pixels == own.pixels) << "pixels differ from the scanner's encoding";
     // Against the page itself, within the loss of the level.
     const std::vector<BYTE> page = Expected(g, 1, side);
     ASSERT_EQ(page.size(), d.pixels.size());

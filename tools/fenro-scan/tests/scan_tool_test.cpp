@@ -92,6 +92,36 @@ bool DecodeJpeg(const std::string& file, Decoded* d) {
   return true;
 }
 
+// Mean difference per sample that a test-pattern page may show after JPEG at a level, grey
+// and colour: a few per cent above what the level's tables cost, and below what a page
+// quantised with other tables than its header names (the device set of levels 7 to 12 under
+// the header set) shows.
+double JpegBound(unsigned level, unsigned components) {
+  static const double kBound[13][2] = {{0, 0},       {0.05, 0.40}, {0.05, 0.40}, {0.05, 0.50}, {0.10, 0.55},
+                                       {0.35, 0.60}, {0.65, 0.95}, {1.00, 1.35}, {1.10, 1.45}, {1.75, 1.90},
+                                       {2.05, 2.05}, {2.80, 2.75}, {3.65, 3.30}};
+  return kBound[level][components == 3 ? 1 : 0];
+}
+
+// A JPEG page as fenro-scan wrote it against the file the scanner encoded and the side it
+// scanned: the same geometry, the same pixels as the scanner's own file (its slices under the
+// host's header), and within the level's bound of the side.
+void ExpectJpegPage(const std::string& file, const std::string& sent, const fenro::sim::PageImage& side,
+                    unsigned level, unsigned components) {
+  Decoded got, ref;
+  ASSERT_TRUE(DecodeJpeg(file, &got));
+  ASSERT_TRUE(DecodeJpeg(sent, &ref));
+  EXPECT_EQ(got.width, ref.width);
+  EXPECT_EQ(got.height, side.lines);
+  EXPECT_EQ(got.components, components);
+  ASSERT_EQ(size_t(got.width) * got.components, side.lineBytes);
+  EXPECT_TRUE(got.pixels == ref.pixels) << "the header's tables are not those the scanner used";
+  double sum = 0;
+  for (size_t i = 0; i < got.pixels.size() && i < side.data.size(); ++i)
+    sum += std::abs(int(got.pixels[i]) - int(side.data[i]));
+  EXPECT_LT(sum / double(got.pixels.size()), JpegBound(level, components)) << "level " << level;
+}
+
 class ScanTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,10 +143,8 @@ class ScanTool : public ::testing::Test {
   int Run(const std::string& args) {
     // Under the sanitizers the leak checker's thread tracer crashes at this child's exit
     // (signal 11 in the tracer, not in our code); leaks are checked by the in-process tests.
-    // The simulated scanner builds a whole job's image (JPEG included) before it takes the
-    // command that starts the read, and a loaded machine has been seen to take longer than
-    // the write's second for that; the tool's clock runs at a third of real speed, so the
-    // transfers have three seconds of real time. Nothing in these runs waits a limit out.
+    // The tool's clock runs at a third of real speed, so that a loaded machine's transfers
+    // have three seconds of real time. Nothing in these runs waits a limit out.
     const std::string cmd = "FENRO_TIME_SCALE=3 ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
                             std::string(FENRO_SCAN_TOOL) + " " + args + " >'" + dir_ + "/out.txt' 2>'" + dir_ +
                             "/err.txt'";
@@ -193,23 +221,10 @@ TEST_F(ScanTool, FilesEqualTheScannersPages) {
         ASSERT_FALSE(file.empty()) << out + name;
         const fenro::sim::PageImage dev = DeviceSide(firstSeed + sheet, side);
         if (c.jpeg != 0) {
-          // The scanner's slices under the host's header: the geometry of the scanner's own
-          // file, and the page within the level's loss.
           ASSERT_LT(jpegIndex, jpegs.size());
           const std::string sent(jpegs[jpegIndex].begin(), jpegs[jpegIndex].end());
           ++jpegIndex;
-          Decoded got, ref;
-          ASSERT_TRUE(DecodeJpeg(file, &got));
-          ASSERT_TRUE(DecodeJpeg(sent, &ref));
-          EXPECT_EQ(got.width, ref.width);
-          EXPECT_EQ(got.height, dev.lines);
-          EXPECT_EQ(got.components, c.bytesPerPixel);
-          ASSERT_EQ(size_t(got.width) * got.components, dev.lineBytes);
-          double sum = 0;
-          for (size_t i = 0; i < got.pixels.size() && i < dev.data.size(); ++i)
-            sum += std::abs(int(got.pixels[i]) - int(dev.data[i]));
-          const double mean = sum / double(got.pixels.size());
-          EXPECT_LT(mean, c.jpeg >= 8 ? 4.0 : 8.0);
+          ExpectJpegPage(file, sent, dev, c.jpeg, c.bytesPerPixel);
           continue;
         }
         Pnm pnm;
@@ -236,6 +251,28 @@ TEST_F(ScanTool, FilesEqualTheScannersPages) {
     std::snprintf(next, sizeof next, "/page-%03u-front.%s", c.sheetsWanted + 1,
                   c.jpeg ? "jpg" : (c.magic[1] == '4' ? "pbm" : c.magic[1] == '5' ? "pgm" : "ppm"));
     EXPECT_FALSE(Exists(out + next));
+  }
+}
+
+TEST_F(ScanTool, JpegPagesOfEveryLevelDecodeAsTheScannerEncodedThem) {
+  for (unsigned level = 1; level <= 12; ++level) {
+    for (const bool colour : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "level " << level << (colour ? " colour duplex" : " grey simplex"));
+      const std::string out = dir_ + "/level-" + std::to_string(level) + (colour ? "c" : "g");
+      LoadSheets(1, 1);
+      const size_t before = sim_->device().Stream().JpegFiles().size();
+      ASSERT_EQ(Run("--output '" + out + "' --resolution 300 --area 30,60,1200,900 --jpeg " + std::to_string(level) +
+                    (colour ? " --mode colour24 --duplex" : " --mode grey8 --simplex")),
+                0)
+          << Err();
+      const std::vector<fenro::sim::Bytes> jpegs = sim_->device().Stream().JpegFiles();
+      ASSERT_EQ(jpegs.size(), before + (colour ? 2 : 1));
+      for (int side = 0; side < (colour ? 2 : 1); ++side) {
+        const fenro::sim::Bytes& sent = jpegs[before + static_cast<size_t>(side)];
+        ExpectJpegPage(Slurp(out + (side ? "/page-001-back.jpg" : "/page-001-front.jpg")),
+                       std::string(sent.begin(), sent.end()), DeviceSide(1, side), level, colour ? 3 : 1);
+      }
+    }
   }
 }
 
