@@ -564,9 +564,11 @@ std::array<uint8_t, 128> QuantisingTables(const std::array<uint8_t, 128>& sent) 
 // for JPEG, an encoder per side.
 class JobSource : public UnitSource {
  public:
+  // `record`: the stream that keeps the JPEG files and takes back the sheets a fault leaves
+  // unfed; `firstFed`: the count of sheets fed, with the job's first one.
   JobSource(const ScanParameterBlock& sp, std::vector<Sheet> sheets, const StreamOptions& opt,
-            const std::array<uint8_t, 128>& q, ImageStream* record)
-      : sheets_(std::move(sheets)), opt_(opt), q_(q), record_(record), format_(FormatOf(sp)) {
+            const std::array<uint8_t, 128>& q, ImageStream* record, size_t firstFed)
+      : sheets_(std::move(sheets)), opt_(opt), q_(q), record_(record), firstFed_(firstFed), format_(FormatOf(sp)) {
     L_ = sp[kSpWidthBytes];
     W_ = sp[kSpWidthPixels];
     lines_ = sp[kSpLines];
@@ -602,13 +604,22 @@ class JobSource : public UnitSource {
   }
   // A block of the sheet's image, or the feeder's fault in its place.
   void SheetEmit(Bytes rec, Bytes body) {
-    if (opt_.faultSheet && *opt_.faultSheet == sheet_ && sheetBlocks_ >= opt_.faultAfterBlocks) {
+    const bool faulty = (opt_.faultSheet && *opt_.faultSheet == sheet_) || (opt_.faultAtFed && *opt_.faultAtFed == firstFed_ + sheet_);
+    if (faulty && sheetBlocks_ >= opt_.faultAfterBlocks) {
       Emit(BlockRecord(opt_.faultCode, kKindRaw | NoMore(), 0, PageCount(), 0, 0, 0, 0), {});
       stopped_ = true;
+      if (record_) ReturnUnfed(sheetBlocks_ == 0 ? sheet_ : sheet_ + 1);
       return;
     }
     Emit(std::move(rec), std::move(body));
     ++sheetBlocks_;
+  }
+  // The sheets from `from` on go back to the feeder, ahead of what it holds.
+  void ReturnUnfed(size_t from) {
+    if (from >= sheets_.size()) return;
+    std::lock_guard<std::mutex> g(record_->mu_);
+    record_->feeder_.insert(record_->feeder_.begin(), sheets_.begin() + static_cast<long>(from), sheets_.end());
+    if (record_->device_) SyncSensor(*record_->device_, true, record_->staged_ || record_->inPath_);
   }
   uint8_t NoMore() const { return job_.multi && sheet_ + 1 == sheets_.size() ? kNoPaperFollows : 0; }
   uint8_t PageCount() const { return static_cast<uint8_t>(sheet_ + 1); }
@@ -723,6 +734,7 @@ class JobSource : public UnitSource {
   StreamOptions opt_;
   std::array<uint8_t, 128> q_;
   ImageStream* record_;
+  size_t firstFed_;
   SideFormat format_;
   uint32_t L_ = 0, W_ = 0, lines_ = 0, T_ = 0, per_ = 1, restartMcus_ = 0;
   uint16_t skip_ = 0;
@@ -875,8 +887,9 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
     // The job's sheets are in the path while they are scanned, until the stop.
     if (!sheets.empty()) st->inPath_ = true;
     o.noDataPhase = true;
+    const size_t firstFed = st->scanned_.size() + 1;
     st->scanned_.insert(st->scanned_.end(), sheets.begin(), sheets.end());
-    o.stream = std::make_shared<JobSource>(sp, std::move(sheets), opt, q, st);
+    o.stream = std::make_shared<JobSource>(sp, std::move(sheets), opt, q, st, firstFed);
     SyncSensor(d, !st->feeder_.empty(), st->inPath_);
     return o;
   };
@@ -889,7 +902,7 @@ std::vector<Bytes> BuildImageStream(const std::vector<uint32_t>& scanFields, con
   ScanParameterBlock sp;
   for (size_t i = 0; i < sp.field.size() && i < scanFields.size(); ++i) sp.field[i] = scanFields[i];
   const std::array<uint8_t, 128> q = DefaultTables();
-  JobSource job(sp, sheets, options, q, nullptr);
+  JobSource job(sp, sheets, options, q, nullptr, 1);
   std::vector<Bytes> units;
   while (std::optional<Bytes> u = job.Next()) units.push_back(std::move(*u));
   return units;

@@ -74,9 +74,12 @@ struct StreamOptions {
   uint8_t interleave = kABAB;  // duplex: kABAB/kBABA per line, kAllA/kAllB whole blocks A- or B-first
   uint32_t blockLines = 32;    // lines of a side in a block
   uint16_t skipLines = 0;      // front lines sent above the page and dropped by the host
-  // A feeder fault: sheet `faultSheet` (0-based) sends `faultAfterBlocks` blocks, then a
-  // block record with `faultCode` and nothing more.
+  // A feeder fault: sheet `faultSheet` (0-based, of the job), or the sheet that is the
+  // `faultAtFed`th fed since the device started (1-based), sends `faultAfterBlocks` blocks,
+  // then a block record with `faultCode` and nothing more. The job's sheets not yet fed go
+  // back to the feeder, and so does the faulty one when none of its blocks went out.
   std::optional<uint32_t> faultSheet;
+  std::optional<uint32_t> faultAtFed;
   uint32_t faultAfterBlocks = 0;
   uint32_t faultCode = kCodeJam;
   // The device stops sending after this many blocks of the job (it never answers again).

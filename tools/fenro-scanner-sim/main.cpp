@@ -1,4 +1,5 @@
 // fenro-scanner-sim: serves a simulated scanner as a device file until told to stop.
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -16,57 +18,127 @@
 
 namespace {
 
+using fenro::sim::Fault;
+using fenro::sim::FaultKind;
+
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: fenro-scanner-sim [options]\n"
                "Serves a simulated scanner in the device folder until SIGTERM or SIGINT.\n"
                "\n"
-               "  --device NAME       device to serve (usbscanN; default usbscan0)\n"
-               "  --dir DIR           device folder (default: FENRO_DEVICE_DIR, else\n"
-               "                      $XDG_RUNTIME_DIR/fenro, else /tmp/fenro-<uid>)\n"
-               "  --vid HEX           vendor identifier of the descriptor\n"
-               "  --pid HEX           product identifier of the descriptor\n"
-               "  --reply-delay MS    every reply becomes readable MS milliseconds late\n"
-               "  --no-reply          the device answers no command\n"
-               "  --stall-in          bulk reads never complete\n"
-               "  --condition HEX     device code the status inquiry reports\n"
-               "  --nvram FILE        keep the NVRAM in FILE as well (loaded when it holds a\n"
-               "                      memory image, else written from the empty memory)\n"
-               "  --sheets N          N sheets of test pattern in the feeder (default none)\n"
-               "  --button-at MS:CODE a button press MS milliseconds after the start: the\n"
-               "                      interrupt packet {CODE, 0}, CODE in hex (repeatable)\n"
-               "  --quiet             print nothing but errors\n"
-               "  --help              this text\n");
+               "  --device NAME        device to serve (usbscanN; default usbscan0)\n"
+               "  --dir DIR            device folder (default: FENRO_DEVICE_DIR, else\n"
+               "                       $XDG_RUNTIME_DIR/fenro, else /tmp/fenro-<uid>)\n"
+               "  --vid HEX            vendor identifier of the descriptor\n"
+               "  --pid HEX            product identifier of the descriptor\n"
+               "  --condition HEX      device code the status inquiry reports\n"
+               "  --nvram FILE         keep the NVRAM in FILE as well (loaded when it holds a\n"
+               "                       memory image, else written from the empty memory)\n"
+               "  --button-at MS:CODE  a button press MS milliseconds after the start: the\n"
+               "                       interrupt packet {CODE, 0}, CODE in hex (repeatable)\n"
+               "\n"
+               "Paper in the feeder (none unless one of these is given):\n"
+               "  --sheets N           N sheets, each side a printed page: lines of text, a\n"
+               "                       photograph on the front, a margin\n"
+               "  --page FILE          a side from a binary PNM: P4, or P5 or P6 at 8 or 16 bits;\n"
+               "                       the files give the front, then the back, of each sheet in\n"
+               "                       turn (repeatable; a last front alone gets a white back)\n"
+               "\n"
+               "Feeder faults, at the Nth sheet fed since the start (N from 1; one of them):\n"
+               "  --jam-at N           the sheet jams part-way through (device code 0x103)\n"
+               "  --multi-feed-at N    two sheets are fed at once (0x10E)\n"
+               "  --cover-open-at N    the cover opens while the sheet is scanned (0x101)\n"
+               "  --pick-fail-at N     the sheet cannot be picked (0x102)\n"
+               "  --empty-after N      the feeder runs dry after N sheets: the next one is not\n"
+               "                       there (0x108)\n"
+               "The sheets not yet fed stay in the feeder for the next scan, as does one that\n"
+               "could not be picked.\n"
+               "\n"
+               "Link faults, at a request REQ: N, the Nth command packet since the start, or\n"
+               "N/OPCODE, the Nth one with that operation and code (4 hex digits, e.g. 1405 the\n"
+               "start, 2804 the image read):\n"
+               "  --no-reply-at REQ    the command is taken but never answered\n"
+               "  --late-reply-at REQ,MS   its reply comes MS milliseconds late\n"
+               "  --short-reply-at REQ,BYTES  its reply is cut to BYTES (0 to 15) bytes\n"
+               "  --reply-delay MS     every reply becomes readable MS milliseconds late\n"
+               "  --no-reply           the device answers no command\n"
+               "  --stall-in           bulk reads never complete\n"
+               "\n"
+               "  --quiet              print nothing but errors\n"
+               "  --help               this text\n");
 }
 
-bool ParseHex(const char* s, unsigned long max, unsigned long* out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = std::strtoul(s, &end, 16);
-  if (errno != 0 || end == s || *end != '\0' || v > max) return false;
-  *out = v;
-  return true;
+[[noreturn]] void Refuse(const std::string& why) {
+  std::fprintf(stderr, "fenro-scanner-sim: %s (fenro-scanner-sim --help lists the options)\n", why.c_str());
+  std::exit(2);
 }
 
-bool ParseDec(const char* s, unsigned long max, unsigned long* out) {
+bool ParseNumber(const std::string& s, int base, unsigned long max, unsigned long* out) {
+  if (s.empty() || s[0] == '-' || s[0] == '+' || std::isspace(static_cast<unsigned char>(s[0]))) return false;
   char* end = nullptr;
   errno = 0;
-  unsigned long v = std::strtoul(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v > max) return false;
+  const unsigned long v = std::strtoul(s.c_str(), &end, base);
+  if (errno != 0 || end == s.c_str() || *end != '\0' || v > max) return false;
   *out = v;
   return true;
 }
 
 // "MS:CODE": milliseconds from the start (decimal) and the packet's first byte (hex).
-bool ParseButton(const char* s, fenro::sim::ButtonPresses::Press* out) {
-  const char* colon = std::strchr(s, ':');
-  if (colon == nullptr) return false;
-  const std::string ms(s, static_cast<size_t>(colon - s));
+bool ParseButton(const std::string& s, fenro::sim::ButtonPresses::Press* out) {
+  const size_t colon = s.find(':');
+  if (colon == std::string::npos) return false;
   unsigned long at = 0, code = 0;
-  if (!ParseDec(ms.c_str(), 3600000, &at) || !ParseHex(colon + 1, 0xFF, &code)) return false;
+  if (!ParseNumber(s.substr(0, colon), 10, 3600000, &at) || !ParseNumber(s.substr(colon + 1), 16, 0xFF, &code))
+    return false;
   out->at = std::chrono::milliseconds(at);
   out->packet = {static_cast<uint8_t>(code), 0};
   return true;
+}
+
+// REQ ("N" or "N/OPCODE"), then, when `what` names one, ",VALUE" up to `max`: the fault
+// for that request alone.
+bool ParseRequestFault(const std::string& s, FaultKind kind, bool withValue, unsigned long max, Fault* out) {
+  std::string req = s;
+  unsigned long value = 0;
+  if (withValue) {
+    const size_t comma = s.find(',');
+    if (comma == std::string::npos || !ParseNumber(s.substr(comma + 1), 10, max, &value)) return false;
+    req = s.substr(0, comma);
+  }
+  Fault f{kind, static_cast<uint32_t>(value), 1, {}, {}};
+  const size_t slash = req.find('/');
+  unsigned long n = 0, opcode = 0;
+  if (!ParseNumber(req.substr(0, slash), 10, 1000000000, &n) || n == 0) return false;
+  if (slash != std::string::npos) {
+    const std::string hex = req.substr(slash + 1);
+    if (hex.size() != 4 || !ParseNumber(hex, 16, 0xFFFF, &opcode)) return false;
+    f.op = static_cast<uint8_t>(opcode >> 8);
+    f.code = static_cast<uint8_t>(opcode & 0xFF);
+  }
+  f.skip = static_cast<uint32_t>(n - 1);
+  *out = f;
+  return true;
+}
+
+// The sheets of the --page files: front, back, front, back ...
+std::vector<fenro::sim::Sheet> PageSheets(const std::vector<std::string>& files) {
+  std::vector<fenro::sim::Sheet> sheets;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string why;
+    auto page = fenro::sim::LoadPnm(files[i], &why);
+    if (!page) Refuse("--page " + files[i] + ": " + why);
+    auto image = std::make_shared<const fenro::sim::PageImage>(std::move(*page));
+    if (i % 2 == 0) {
+      fenro::sim::Sheet s;
+      s.seed = static_cast<uint32_t>(sheets.size() + 1);
+      s.front = std::move(image);
+      s.back = std::make_shared<const fenro::sim::PageImage>();  // white until a file gives it
+      sheets.push_back(std::move(s));
+    } else {
+      sheets.back().back = std::move(image);
+    }
+  }
+  return sheets;
 }
 
 }  // namespace
@@ -75,73 +147,122 @@ int main(int argc, char** argv) {
   std::string name = "usbscan0", dir;
   bool quiet = false;
   std::vector<fenro::sim::ButtonPresses::Press> presses;
+  std::optional<unsigned long> sheetCount;
+  std::vector<std::string> pages;
+  struct FeederFault {
+    const char* option;
+    uint32_t code;
+    uint32_t afterBlocks;  // blocks of the sheet sent before the fault
+    bool next;             // at the sheet after the Nth
+  };
+  static const FeederFault kFeederFaults[] = {
+      {"--jam-at", fenro::sim::kCodeJam, 2, false},
+      {"--multi-feed-at", fenro::sim::kCodeMultiFeed, 1, false},
+      {"--cover-open-at", fenro::sim::kCodeCoverOpen, 2, false},
+      {"--pick-fail-at", fenro::sim::kCodePickFailed, 0, false},
+      {"--empty-after", fenro::sim::kCodeNoPaper, 0, true},
+  };
+  const FeederFault* feederFault = nullptr;
+  unsigned long feederSheet = 0;
   fenro::sim::ScannerDevice device;
   fenro::sim::Descriptor desc = device.GetDescriptor();
   fenro::sim::DeviceState state = device.State();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "fenro-scanner-sim: %s needs a value\n", what);
-        std::exit(2);
-      }
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Refuse(a + " needs a value");
       return argv[++i];
     };
-    unsigned long v = 0;
+    auto number = [&](int base, unsigned long max, const char* what) {
+      const std::string v = value();
+      unsigned long n = 0;
+      if (!ParseNumber(v, base, max, &n)) Refuse(a + " takes " + what + ", not '" + v + "'");
+      return n;
+    };
+    const FeederFault* ff = nullptr;
+    for (const FeederFault& f : kFeederFaults)
+      if (a == f.option) ff = &f;
     if (a == "--help" || a == "-h") {
       Usage(stdout);
       return 0;
     } else if (a == "--device") {
-      name = value("--device");
+      name = value();
+      if (!fenro::sim::IsDeviceName(name)) Refuse("not a device name: " + name + " (usbscanN)");
     } else if (a == "--dir") {
-      dir = value("--dir");
-    } else if (a == "--vid" && ParseHex(value("--vid"), 0xFFFF, &v)) {
-      desc.vendorId = static_cast<uint16_t>(v);
-    } else if (a == "--pid" && ParseHex(value("--pid"), 0xFFFF, &v)) {
-      desc.productId = static_cast<uint16_t>(v);
-    } else if (a == "--reply-delay" && ParseDec(value("--reply-delay"), 600000, &v)) {
-      device.AddFault({fenro::sim::FaultKind::kDelayReply, static_cast<uint32_t>(v), 0, {}, {}});
+      dir = value();
+    } else if (a == "--vid") {
+      desc.vendorId = static_cast<uint16_t>(number(16, 0xFFFF, "a hex value up to FFFF"));
+    } else if (a == "--pid") {
+      desc.productId = static_cast<uint16_t>(number(16, 0xFFFF, "a hex value up to FFFF"));
+    } else if (a == "--reply-delay") {
+      device.AddFault({FaultKind::kDelayReply, static_cast<uint32_t>(number(10, 600000, "milliseconds up to 600000")),
+                       0, {}, {}});
     } else if (a == "--no-reply") {
-      device.AddFault({fenro::sim::FaultKind::kNoReply, 0, 0, {}, {}});
+      device.AddFault({FaultKind::kNoReply, 0, 0, {}, {}});
     } else if (a == "--stall-in") {
-      device.AddFault({fenro::sim::FaultKind::kStallIn, 0, 0, {}, {}});
-    } else if (a == "--condition" && ParseHex(value("--condition"), 0xFFFFFFFFul, &v)) {
-      state.condition = static_cast<uint32_t>(v);
+      device.AddFault({FaultKind::kStallIn, 0, 0, {}, {}});
+    } else if (a == "--no-reply-at" || a == "--late-reply-at" || a == "--short-reply-at") {
+      const std::string v = value();
+      Fault f{FaultKind::kNoReply, 0, 1, {}, {}};
+      const bool ok = a == "--no-reply-at"     ? ParseRequestFault(v, FaultKind::kNoReply, false, 0, &f)
+                      : a == "--late-reply-at" ? ParseRequestFault(v, FaultKind::kDelayReply, true, 600000, &f)
+                                               : ParseRequestFault(v, FaultKind::kShortReply, true, 15, &f);
+      if (!ok)
+        Refuse(a + " takes " +
+               (a == "--no-reply-at"     ? std::string("N or N/OPCODE")
+                : a == "--late-reply-at" ? std::string("N or N/OPCODE, then ,MS up to 600000")
+                                         : std::string("N or N/OPCODE, then ,BYTES of 0 to 15")) +
+               ", not '" + v + "'");
+      device.AddFault(f);
+    } else if (a == "--condition") {
+      state.condition = static_cast<uint32_t>(number(16, 0xFFFFFFFFul, "a hex device code"));
     } else if (a == "--nvram") {
-      const char* path = value("--nvram");
+      const std::string path = value();
       if (!device.LampAndNvram().UseFile(path)) {
-        std::fprintf(stderr, "fenro-scanner-sim: cannot keep the NVRAM in %s\n", path);
+        std::fprintf(stderr, "fenro-scanner-sim: cannot keep the NVRAM in %s\n", path.c_str());
         return 1;
       }
-    } else if (a == "--sheets" && ParseDec(value("--sheets"), 10000, &v)) {
-      std::vector<fenro::sim::Sheet> sheets(v);
-      for (unsigned long k = 0; k < v; ++k) sheets[k].seed = static_cast<uint32_t>(k + 1);
-      device.Stream().LoadSheets(std::move(sheets));
+    } else if (a == "--sheets") {
+      sheetCount = number(10, 100000, "a sheet count up to 100000");
+    } else if (a == "--page") {
+      pages.push_back(value());
+    } else if (ff != nullptr) {
+      if (feederFault != nullptr) Refuse(a + ": only one feeder fault at a time (" + feederFault->option + " given)");
+      feederFault = ff;
+      feederSheet = number(10, 100000, ff->next ? "a sheet count up to 100000" : "a sheet number of 1 to 100000");
+      if (feederSheet == 0 && !ff->next) Refuse(a + " takes a sheet number of 1 to 100000, not '0'");
     } else if (a == "--button-at") {
       fenro::sim::ButtonPresses::Press press;
-      if (!ParseButton(value("--button-at"), &press)) {
-        std::fprintf(stderr, "fenro-scanner-sim: bad option or value: %s %s\n", a.c_str(), argv[i]);
-        Usage(stderr);
-        return 2;
-      }
+      const std::string v = value();
+      if (!ParseButton(v, &press)) Refuse("--button-at takes MS:CODE (CODE a hex byte), not '" + v + "'");
       presses.push_back(press);
     } else if (a == "--quiet") {
       quiet = true;
     } else {
-      std::fprintf(stderr, "fenro-scanner-sim: bad option or value: %s\n", a.c_str());
-      Usage(stderr);
-      return 2;
+      Refuse("unknown option: " + a);
     }
   }
-  if (!fenro::sim::IsDeviceName(name)) {
-    std::fprintf(stderr, "fenro-scanner-sim: not a device name: %s\n", name.c_str());
-    return 2;
-  }
+  if (sheetCount && !pages.empty()) Refuse("--sheets and --page do not go together: the files give the sheets");
   device.SetDescriptor(desc);
   device.SetState(state);
+  if (!pages.empty()) {
+    device.Stream().LoadSheets(PageSheets(pages));
+  } else if (sheetCount) {
+    std::vector<fenro::sim::Sheet> sheets(*sheetCount);
+    for (unsigned long k = 0; k < *sheetCount; ++k) {
+      sheets[k].seed = static_cast<uint32_t>(k + 1);
+      sheets[k].document = true;
+    }
+    device.Stream().LoadSheets(std::move(sheets));
+  }
   // A daemon serves jobs of any length: it keeps nothing of the pages it sent.
   fenro::sim::StreamOptions streamOptions = device.Stream().Options();
   streamOptions.keepJpegFiles = false;
+  if (feederFault != nullptr) {
+    streamOptions.faultAtFed = static_cast<uint32_t>(feederFault->next ? feederSheet + 1 : feederSheet);
+    streamOptions.faultAfterBlocks = feederFault->afterBlocks;
+    streamOptions.faultCode = feederFault->code;
+  }
   device.Stream().SetOptions(streamOptions);
 
   // The signals are taken by sigwait below, never by a handler.

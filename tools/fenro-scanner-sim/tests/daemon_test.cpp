@@ -2,6 +2,7 @@
 // and a clean stop on a signal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -73,24 +74,45 @@ bool Exchange(HANDLE h) {
   return chip.GetVIDnPID(h, &vid, &pid) && vid == fenro_ids::kVendorId && pid == fenro_ids::kProductId1;
 }
 
-TEST(DaemonOptions, HelpListsTheOptionsAndBadOptionsAreRefused) {
+// Runs the daemon with the arguments (plain words, no quoting): its exit status and what it
+// wrote to the standard error.
+std::pair<int, std::string> RunDaemon(const std::string& args) {
+  FILE* p = popen((DaemonPath() + " " + args + " 2>&1 >/dev/null").c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  std::string text;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), p)) text += buf;
+  const int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, text};
+}
+
+TEST(DaemonOptions, HelpListsTheOptionsAndBadValuesAreRefusedInOneLine) {
   FILE* p = popen((DaemonPath() + " --help").c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string text;
   char buf[256];
   while (fgets(buf, sizeof(buf), p)) text += buf;
   EXPECT_EQ(pclose(p), 0);
-  for (const char* opt : {"--device", "--dir", "--vid", "--pid", "--reply-delay", "--button-at", "--help"})
-    EXPECT_NE(text.find(opt), std::string::npos) << opt;
+  for (const char* opt : {"--device", "--dir", "--vid", "--pid", "--condition", "--nvram", "--button-at", "--sheets",
+                          "--page", "--jam-at", "--multi-feed-at", "--cover-open-at", "--pick-fail-at", "--empty-after",
+                          "--no-reply-at", "--late-reply-at", "--short-reply-at", "--reply-delay", "--no-reply",
+                          "--stall-in", "--quiet", "--help"})
+    EXPECT_NE(text.find(std::string("  ") + opt + " "), std::string::npos) << opt;
 
-  const std::vector<std::vector<std::string>> bad = {
-      {DaemonPath(), "--bogus"}, {DaemonPath(), "--device", "scanner0"}, {DaemonPath(), "--vid", "xyz"},
-      {DaemonPath(), "--device"}, {DaemonPath(), "--button-at", "300"}, {DaemonPath(), "--button-at", "x:1"},
-      {DaemonPath(), "--button-at", "10:100"}, {DaemonPath(), "--button-at", "10:"}};
-  for (const auto& args : bad) {
-    pid_t pid = Spawn(args);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(Reap(pid), 2) << args.back();
+  const char* bad[] = {"--bogus", "--device scanner0", "--vid xyz", "--vid 10000", "--device", "--button-at 300",
+                       "--button-at x:1", "--button-at 10:100", "--button-at 10:", "--sheets -1", "--sheets 2x",
+                       "--sheets", "--page /nonexistent/page.pgm", "--page /dev/null", "--sheets 2 --page x.pgm",
+                       "--jam-at 0", "--jam-at one", "--multi-feed-at", "--cover-open-at 1.5", "--pick-fail-at -2",
+                       "--empty-after x", "--jam-at 1 --empty-after 3", "--no-reply-at 0", "--no-reply-at 2/14",
+                       "--no-reply-at 2/14050", "--no-reply-at x/1405", "--late-reply-at 3", "--late-reply-at 3,",
+                       "--late-reply-at 3,700000", "--short-reply-at 1,16", "--short-reply-at 1/1405", "--reply-delay -5",
+                       "--condition 1g"};
+  for (const char* args : bad) {
+    SCOPED_TRACE(args);
+    const auto [status, err] = RunDaemon(args);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("fenro-scanner-sim: ", 0), 0u) << err;
   }
 }
 
