@@ -45,6 +45,9 @@ class CZEDChipLayer : public CZED_Globals {
   // Reads and drops n bytes of a read data phase the caller will not use, in bounded
   // chunks; FALSE with the chip code when they do not all come.
   BOOL DiscardVendorData(HANDLE hDevice, DWORD n, DWORD* dropped = nullptr);
+  // Drains the link until it is quiet and confirms with a status inquiry, as after an
+  // exchange that went wrong; FALSE with the transport's chip code when it cannot.
+  BOOL BringInStep(HANDLE hDevice) { return Resync(hDevice); }
   // TRUE while the link of hDevice may still carry bytes of an exchange that went wrong.
   BOOL IsOutOfStep(HANDLE hDevice) const { return hDevice != nullptr && hDevice == m_hOutOfStep; }
   BOOL GetVIDnPID(HANDLE hDevice, WORD* pVID, WORD* pPID);

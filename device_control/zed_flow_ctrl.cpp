@@ -380,6 +380,7 @@ void CZEDScanCtrl::RunCode(QDR_VndCmd* pCmd, void* pWrite, void* pRead, QDR_ImgS
 
     case QDRC_START_SCAN:
       if (!cmd) { RefuseOp(pCmd, pStatus); return; }
+      EndAbandonedJob(h);
       CmdStartScan(h, pStatus);
       return;
 
@@ -539,6 +540,7 @@ void CZEDScanCtrl::RunCode(QDR_VndCmd* pCmd, void* pWrite, void* pRead, QDR_ImgS
 
     case QDRC_PICK_MEDIA:
       if (!cmd) { RefuseOp(pCmd, pStatus); return; }
+      EndAbandonedJob(h);
       if (StatusGateRuns(pStatus)) CmdPickMedia(h, pStatus);
       return;
 

@@ -179,6 +179,9 @@ class CZEDScanCtrl : public CZED_Globals {
   BOOL CmdLoopPaperFeed(HANDLE hDevice, QDR_ImgStatus* pStatus);
   BOOL GetImageFlag(HANDLE hDevice, QDR_ImgStatus* pStatus);
   void CleanData(HANDLE hDevice, DWORD n);
+  // Before the first job on a handle: a scanner with a sheet in its paper path or its
+  // firmware busy is in a job another session abandoned, which is aborted and drained.
+  void EndAbandonedJob(HANDLE hDevice);
 
   // ---- block image reader ------------------------------------------------------------
   // The geometry is the member m_sQDRScInfo4ReadScan, so that slice counters and the
@@ -267,6 +270,7 @@ class CZEDScanCtrl : public CZED_Globals {
   DWORD m_dwLastErr;
   HANDLE m_hDevice;
   BOOL m_bOwnsHandle;  // device control opened m_hDevice itself
+  HANDLE m_hIdleChecked = nullptr;  // the handle whose first job found the scanner idle
   // Status of the last image block. Full record: the read operations store the handle too.
   QDR_ImgStatus m_sQDRImgStatus;
   QDR_ScInfo4ReadScan m_sQDRScInfo4ReadScan;

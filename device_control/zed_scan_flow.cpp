@@ -30,6 +30,7 @@ constexpr BYTE kPick = 0x16;
 constexpr BYTE kEject = 0x17;
 constexpr BYTE kLoopPaperFeed = 0x18;
 constexpr BYTE kPause = 0x33;
+constexpr BYTE kStatusInquiry = 0x02;
 
 // How long the scanner may stay busy after the start command, and the pause between polls.
 constexpr DWORD kStartTimeout = 200000;
@@ -379,6 +380,19 @@ void CZEDScanCtrl::CleanData(HANDLE hDevice, DWORD n) {
   DWORD dropped = 0;
   m_objQLX.DiscardVendorData(hDevice, n, &dropped);
   g_objDebug.PrintMask(kInfo, "==>==>Data(%d) was cleaned\n", static_cast<int>(dropped));
+}
+
+void CZEDScanCtrl::EndAbandonedJob(HANDLE hDevice) {
+  if (hDevice == m_hIdleChecked) return;
+  m_hIdleChecked = hDevice;
+  // A reply with a device code still shows the sensors; a failed one reads as zeros.
+  QLX_Device_Status st;
+  std::memset(&st, 0, sizeof(st));
+  m_objQLX.SendVendorCmd(hDevice, ZOP_INQUIRY, kStatusInquiry, 0, 0, &st);
+  if ((st.bySensorStatus & kPaperInPath) == 0 && st.byFWInfo == 0) return;
+  g_objDebug.PrintMask(kError, "==> The scanner is in a job nobody reads: abort and drain\n");
+  m_objQLX.SendVendorCmd(hDevice, ZOP_COMMAND, kAbort, 0, 0);
+  m_objQLX.BringInStep(hDevice);
 }
 
 BOOL CZEDScanCtrl::CmdAbortScan(HANDLE hDevice, QDR_ImgStatus* pStatus) {

@@ -46,6 +46,14 @@ class LinkResync : public ScanJob {
     EXPECT_EQ(EndPage(), 0u);
   }
 
+  // Command packets of operation 0x14 with this wire code that the device received.
+  size_t Sent(uint8_t code) {
+    size_t n = 0;
+    for (const auto& e : device().Exchanges())
+      if (e.command.op == 0x14 && e.command.code == code) ++n;
+    return n;
+  }
+
   std::string DumpPath(const std::string& name) {
     const char* t = std::getenv("TMPDIR");
     return std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/link-resync-" + name + "-" +
@@ -135,6 +143,7 @@ TEST_F(LinkResync, AJobAbandonedMidPageIsEndedByTheNextSessionWhoseFirstScanWork
   ASSERT_EQ(BeginPage(g), 0u);
   std::vector<BYTE> buf(LineBytes(g) * 7 + 16);
   ASSERT_EQ(sc.Run(ZOP_READ, QDRC_BLOCK_IMAGE, 2, LineBytes(g) * 3, nullptr, buf.data()).dwLastErr, 0u);
+  EXPECT_EQ(Sent(0x07), 0u);  // a first job on an idle scanner aborts nothing
   // The front-end is killed: its handle goes, nothing else is said to the device.
   CloseHandle(handle);
   handle = OpenDevice();
@@ -147,7 +156,11 @@ TEST_F(LinkResync, AJobAbandonedMidPageIsEndedByTheNextSessionWhoseFirstScanWork
   ASSERT_EQ(next.Run(ZOP_COMMAND, QDRC_INITIALIZEDRIVER).dwLastErr, 0u);
   HANDLE lent = handle;
   ASSERT_EQ(next.Run(ZOP_WRITE, QDRC_CONNECTSCANNER, 0, 0, &lent).dwLastErr, 0u);
+  // The sheet of the abandoned job is still in the path: it is aborted before the pick.
+  ASSERT_NE(device().State().sensor & 0x20, 0);
+  Mark();
   ASSERT_EQ(next.Run(ZOP_COMMAND, QDRC_PICK_MEDIA).dwLastErr, 0u);
+  EXPECT_EQ(Sent(0x07), 1u);
   QDR_ScParam_WIA p = ScanBlock(g);
   ASSERT_EQ(next.Run(ZOP_WRITE, QDRC_SCAN_PARAM, 1, sizeof(p), &p).dwLastErr, 0u);
   ASSERT_EQ(next.Run(ZOP_COMMAND, QDRC_START_SCAN).dwLastErr, 0u);
@@ -165,4 +178,5 @@ TEST_F(LinkResync, AJobAbandonedMidPageIsEndedByTheNextSessionWhoseFirstScanWork
   EXPECT_EQ(page, Expected(g, 32, 0));
   EXPECT_EQ(next.Run(ZOP_COMMAND, QDRC_STOP_SCAN).dwLastErr, 0u);
   EXPECT_LT(GetTickCount() - start, 5000u);
+  EXPECT_EQ(Sent(0x07), 1u);
 }
