@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,7 +20,13 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
+#include <map>
+
 #include "platform/device_frames.h"
+#include "platform/registry.h"
+#include "simulator/image_stream.h"
 #include "test_support/fenro_test.h"
 #include "tools/fenro-usbscan/tests/emulated_scanner.h"
 
@@ -313,6 +320,200 @@ TEST_F(UsbBroker, AHostileDeviceIsRefusedWithOneClearLineAndNothingIsServed) {
     struct stat st {};
     EXPECT_NE(::lstat((folder + "/usbscan0").c_str(), &st), 0);
   }
+}
+
+// How a process of another user fares on a socket: it cannot connect, or it is let in and
+// put out again unanswered, or it gets its answer.
+enum class Fate { kNoConnection, kPutOut, kAnswered, kBroken };
+
+Fate AsNobody(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  uint8_t request[frames::kHeader] = {};
+  frames::Put32(request, frames::kDescriptor);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(errno == EACCES ? 0 : 3);
+    if (::send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) ::_exit(1);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) ::_exit(3);
+    uint8_t b[64];
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    ::_exit(n <= 0 ? 1 : 2);
+  }
+  const int r = fenro_test::Reap(pid, 15000);
+  return r == 0 ? Fate::kNoConnection : r == 1 ? Fate::kPutOut : r == 2 ? Fate::kAnswered : Fate::kBroken;
+}
+
+TEST_F(UsbBroker, ASystemSocketRefusesAClientOutsideTheScannerGroupByItsRightsAndByItsCredentials) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root serves a system folder";
+  // A folder everyone may pass through, as /run is.
+  std::string top = "/tmp/fenro-system-XXXXXX";
+  ASSERT_NE(::mkdtemp(top.data()), nullptr);
+  ::chmod(top.c_str(), 0755);
+  const std::string folder = top + "/run";
+  emu_.Plug();
+  auto broker = StartBroker("system", folder);
+  const std::string socket = folder + "/usbscan0";
+  ASSERT_TRUE(fenro_test::WaitForSocket(socket)) << broker->Err();
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u);  // nothing for others
+  EXPECT_EQ(AsNobody(socket), Fate::kNoConnection);
+  // With the socket's rights opened by hand, the broker's own check still puts the client out.
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  EXPECT_EQ(AsNobody(socket), Fate::kPutOut);
+  // Root gets in.
+  Raw raw(socket);
+  raw.Send(frames::kDescriptor, 1);
+  EXPECT_TRUE(raw.Next().ok);
+  EXPECT_EQ(broker->Stop(), 0);
+  EXPECT_NE(broker->Err().find("usbscan0: refused a client (uid 65534)"), std::string::npos) << broker->Err();
+  const std::string cmd = "rm -rf '" + top + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// The files of a folder, by name.
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') files[e->d_name] = Slurp(dir + "/" + e->d_name);
+    ::closedir(d);
+  }
+  return files;
+}
+
+// fenro-scan as a user runs it, on a device folder of the test's.
+class ScanTool : public UsbBroker {
+ protected:
+  void SetUp() override {
+    UsbBroker::SetUp();
+    Program reg({FENRO_SCAN_TOOL, "--register", FENRO_SCANIF_LIBRARY}, Env(devices_), dir_, "register");
+    ASSERT_EQ(reg.Wait(), 0) << reg.Err();
+  }
+  std::vector<std::string> Env(const std::string& folder) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {"FENRO_REGISTRY=" + dir_ + "/registry.sqlite", "FENRO_GLOBAL_DIR=" + dir_ + "/global",
+            "FENRO_DEVICE_DIR=" + folder, "FENRO_SYSTEM_DEVICE_DIR=" + dir_ + "/system", "TMPDIR=" + dir_,
+            // The tool's clock at a third of real speed: a loaded machine is slow to build pages.
+            "FENRO_TIME_SCALE=3",
+            std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0"};
+  }
+  // Scans with `args` from the device in `folder` into a fresh folder; its files.
+  std::map<std::string, std::string> Scan(const std::string& folder, const std::vector<std::string>& args,
+                                          const std::string& tag) {
+    const std::string out = dir_ + "/" + tag;
+    std::vector<std::string> argv = {FENRO_SCAN_TOOL, "--quiet", "--output", out};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Program scan(argv, Env(folder), dir_, tag);
+    EXPECT_EQ(scan.Wait(60000), 0) << tag << ": " << scan.Err();
+    return Files(out);
+  }
+  static std::vector<fenro::sim::Sheet> Sheets(unsigned n) {
+    std::vector<fenro::sim::Sheet> sheets(n);
+    for (unsigned k = 0; k < n; ++k) sheets[k].seed = k + 1;  // as the daemon's --sheets loads them
+    return sheets;
+  }
+};
+
+TEST_F(ScanTool, DuplexJobsRawAndHardwareJpegThroughTheBrokerAreTheDaemonsBytes) {
+  const std::string simFolder = dir_ + "/sim";
+  Program daemon({FENRO_SIM_TOOL, "--quiet", "--dir", simFolder, "--sheets", "4"}, {}, dir_, "daemon");
+  ASSERT_TRUE(fenro_test::WaitForSocket(simFolder + "/usbscan0")) << daemon.Err();
+  emu_.engine().Stream().LoadSheets(Sheets(4));
+  emu_.Plug();
+  auto broker = StartBroker();
+  ASSERT_TRUE(fenro_test::WaitForSocket(devices_ + "/usbscan0")) << broker->Err();
+
+  // Two sheets each, front and back: the second job starts where the first left the feeder.
+  const std::vector<std::string> base = {"--duplex", "--sheets", "2", "--resolution", "100", "--area", "0,0,900,1200"};
+  std::vector<std::string> jpeg = base;
+  jpeg.insert(jpeg.end(), {"--jpeg", "6"});
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* extension;
+  } jobs[] = {{"raw", base, ".ppm"}, {"jpeg", jpeg, ".jpg"}};
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.name);
+    const auto expected = Scan(simFolder, job.args, std::string("sim-") + job.name);
+    const auto got = Scan(devices_, job.args, std::string("usb-") + job.name);
+    ASSERT_EQ(expected.size(), 4u);
+    for (const char* page : {"page-001-front", "page-001-back", "page-002-front", "page-002-back"}) {
+      const std::string name = std::string(page) + job.extension;
+      ASSERT_EQ(expected.count(name), 1u) << name;
+      ASSERT_EQ(got.count(name), 1u) << name;
+      EXPECT_GT(expected.at(name).size(), 1000u) << name;
+      EXPECT_TRUE(expected.at(name) == got.at(name)) << name << ": " << got.at(name).size() << " bytes, not "
+                                                     << expected.at(name).size();
+    }
+    EXPECT_EQ(got.size(), expected.size());
+  }
+  EXPECT_EQ(broker->Stop(), 0);
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
+// Reads a program's output file until a line starting with `prefix` shows (real time, bounded).
+bool WaitForLine(const Program& p, const std::string& prefix, int boundMs = 20000) {
+  for (int waited = 0; waited < boundMs; waited += 10) {
+    const std::string out = p.Out();
+    if (out.rfind(prefix, 0) == 0 || out.find("\n" + prefix) != std::string::npos) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+TEST_F(ScanTool, TheStillImageServiceAndAFrontEndUseOneBrokeredScannerAtOnce) {
+  Program reg({FENRO_SCAN_TOOL, "--register", FENRO_STIUSD_LIBRARY}, Env(devices_), dir_, "register-driver");
+  ASSERT_EQ(reg.Wait(), 0) << reg.Err();
+  {
+    // The device's key as an installation leaves it: the scanner class, its events.
+    fenro_test::EnvGuard registry("FENRO_REGISTRY", dir_ + "/registry.sqlite");
+    platform::SetRegistryPath(nullptr);
+    const std::string key = "SYSTEM\\CurrentControlSet\\Control\\Class\\Image\\0000";
+    auto set = [&](const std::string& sub, const char* name, const std::string& text, DWORD number, bool isText) {
+      HKEY h = nullptr;
+      ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (key + sub).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
+                                nullptr),
+                0);
+      if (isText)
+        RegSetValueExA(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), static_cast<DWORD>(text.size() + 1));
+      else
+        RegSetValueExA(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4);
+      RegCloseKey(h);
+    };
+    set("", "DeviceSubType", "", 1, false);
+    set("\\DeviceData", "FenroCLSID", "{8AA2A8A0-E89C-4774-B132-451D4D3915FC}", 0, true);
+    set("\\DeviceData", "FenroIOType", "", 1, false);
+    const char* events[] = {"Scan", "Copy", "Mail"};
+    for (DWORD i = 0; i < 3; ++i) {
+      set(std::string("\\Events\\") + events[i], "Index", "", i, false);
+      set(std::string("\\Events\\") + events[i], "GUID", "{A1000000-0000-0000-0000-00000000000" + std::to_string(i + 1) + "}", 0, true);
+    }
+    platform::SetRegistryPath(nullptr);
+  }
+  emu_.engine().Stream().LoadSheets(Sheets(2));
+  emu_.Plug();
+  auto broker = StartBroker();
+  ASSERT_TRUE(fenro_test::WaitForSocket(devices_ + "/usbscan0")) << broker->Err();
+  std::vector<std::string> env = Env(devices_);
+  env.push_back("FENRO_TIME_SCALE=1");
+  Program sti({FENRO_STI_TOOL, "--events", "1"}, env, dir_, "sti");
+  ASSERT_TRUE(WaitForLine(sti, "initialized")) << sti.Out() << sti.Err();
+  EXPECT_NE(sti.Out().find(": 0x00000000"), std::string::npos) << sti.Out();
+
+  // The service's driver waits for a button on the scanner while the front-end scans.
+  const auto files = Scan(devices_, {"--duplex", "--resolution", "100", "--area", "0,0,600,600"}, "scan");
+  EXPECT_EQ(files.size(), 4u);
+  // The third button, pressed after the scan, reaches the service.
+  ASSERT_TRUE(emu_.engine().QueueInterrupt({2, 0}));
+  EXPECT_TRUE(WaitForLine(sti, "event {A1000000-0000-0000-0000-000000000003}")) << sti.Out() << sti.Err();
+  EXPECT_EQ(sti.Wait(), 0) << sti.Err();
+  EXPECT_EQ(broker->Stop(), 0);
 }
 
 }  // namespace
