@@ -1,0 +1,56 @@
+# Installs the build into a scratch prefix and checks that every file is there:
+# cmake -DBUILD_DIR=... -DPREFIX=... -DLIBDIR=lib -P check_install.cmake
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "install failed (${rc}): ${out}${err}")
+endif()
+set(expected
+  ${LIBDIR}/libfenro_platform.so ${LIBDIR}/libscanif.so ${LIBDIR}/libstiusd.so
+  bin/fenro-scan bin/fenro-reg bin/fenro-sti bin/fenro-scanner-sim bin/fenro-usbscan
+  include/fenro/scanner_interface/scanif_interfaces.h include/fenro/scanner_interface/scanif_records.h
+  include/fenro/sti_driver/sti_interfaces.h include/fenro/platform/com.h include/fenro/platform/types.h
+  include/fenro/platform/file.h include/fenro/platform/registry.h
+  ${LIBDIR}/pkgconfig/fenro.pc)
+set(missing)
+foreach(f ${expected})
+  if(NOT EXISTS ${PREFIX}/${f})
+    list(APPEND missing ${f})
+  endif()
+endforeach()
+# The rule and the unit go where udev and systemd read them, under the prefix unless told otherwise.
+file(GLOB_RECURSE rules ${PREFIX}/*/70-fenro-scanner.rules)
+file(GLOB_RECURSE units ${PREFIX}/*/fenro-usbscan.service)
+if(NOT rules)
+  list(APPEND missing "udev rule 70-fenro-scanner.rules")
+endif()
+if(NOT units)
+  list(APPEND missing "systemd unit fenro-usbscan.service")
+endif()
+if(missing)
+  message(FATAL_ERROR "not installed: ${missing}")
+endif()
+file(READ ${rules} rule)
+if(NOT rule MATCHES "TAG\\+=\"uaccess\"" OR NOT rule MATCHES "SYSTEMD_WANTS\\}\\+=\"fenro-usbscan.service\"")
+  message(FATAL_ERROR "the udev rule neither gives the seat's user the node nor starts the broker: ${rule}")
+endif()
+# The installed tools find their libraries.
+execute_process(COMMAND ${PREFIX}/bin/fenro-usbscan --help RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the installed fenro-usbscan does not run: ${err}")
+endif()
+# A front-end's compiler flags come from the installed pkg-config file.
+find_program(PKG_CONFIG pkg-config)
+if(PKG_CONFIG)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${PREFIX}/${LIBDIR}/pkgconfig
+                          ${PKG_CONFIG} --cflags --libs fenro
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE flags ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT flags MATCHES "include/fenro" OR NOT flags MATCHES "-lfenro_platform")
+    message(FATAL_ERROR "pkg-config fenro: ${flags}${err}")
+  endif()
+endif()
+file(GLOB_RECURSE all RELATIVE ${PREFIX} ${PREFIX}/*)
+list(LENGTH all count)
+message(STATUS "installed ${count} files into ${PREFIX}")
+file(REMOVE_RECURSE ${PREFIX})
