@@ -415,7 +415,10 @@ class ScanTool : public UsbBroker {
   }
   static std::vector<fenro::sim::Sheet> Sheets(unsigned n) {
     std::vector<fenro::sim::Sheet> sheets(n);
-    for (unsigned k = 0; k < n; ++k) sheets[k].seed = k + 1;  // as the daemon's --sheets loads them
+    for (unsigned k = 0; k < n; ++k) {  // as the daemon's --sheets loads them: printed pages
+      sheets[k].seed = k + 1;
+      sheets[k].document = true;
+    }
     return sheets;
   }
 };
