@@ -1,7 +1,9 @@
 // fenro-scan: scans the sheets in the feeder through the scanner object's COM interface and
 // writes each side to a file. It creates the object by its class identifier; the library
 // that serves it is found through the registry.
+#include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,32 +27,44 @@ const char kUsage[] =
     "Scans the sheets in the scanner's feeder and writes each side to a file.\n"
     "\n"
     "  --device NAME        device to open (default \\\\.\\usbscan0)\n"
-    "  --output DIR         folder for the files, created when missing (default .)\n"
+    "  --output DIR         folder for the files, created with its parents when missing\n"
+    "                       (default .)\n"
     "  --prefix TEXT        start of each file name (default page): TEXT-001-front.ppm,\n"
     "                       TEXT-001-back.ppm, ...\n"
-    "  --resolution DPI     resolution in dots per inch, both directions (default 300);\n"
-    "                       the scanner scans 75, 100, 150, 200, 240, 300, 400, 500 and\n"
+    "  --batch-start N      number of the first sheet's files (default: one above the highest\n"
+    "                       number among the files of the prefix in the folder, else 1)\n"
+    "  --overwrite          replace files of the same name; without it no file is replaced\n"
+    "  --resolution DPI     resolution in dots per inch, both directions, 1 to 600 (default\n"
+    "                       300); the scanner scans 75, 100, 150, 200, 240, 300, 400, 500 and\n"
     "                       600 and takes the next one above for any other value\n"
     "  --mode MODE          lineart (1 bit), grey8, grey16, colour24 or colour48\n"
-    "                       (default colour24; gray and color are accepted too)\n"
+    "                       (default colour24); gray8, gray16, color24 and color48 too, and\n"
+    "                       grey, gray (grey8) and colour, color (colour24), in any case\n"
     "  --area L,T,W,H       scan area in 1/300 inch: left, top, width, length\n"
     "                       (default 0,0,2550,3300, a letter page)\n"
     "  --simplex            the front of each sheet only (default)\n"
     "  --duplex             front and back of each sheet\n"
     "  --sheets N|all       scan N sheets, or every sheet in the feeder (default all)\n"
-    "  --jpeg LEVEL         hardware JPEG at quality level 1 (smallest) to 12 (best);\n"
-    "                       not for line art\n"
+    "  --jpeg LEVEL         hardware JPEG at quality level 1 (finest, largest files) to 12\n"
+    "                       (coarsest, smallest files); for grey8 and colour24 only\n"
     "  --quiet              no progress report\n"
     "  --register PATH      register the scanner library at PATH in the registry\n"
     "                       (FENRO_REGISTRY, else the default one) and exit\n"
     "  --help               this text\n"
+    "  --version            the version\n"
     "\n"
     "Files: raw data as PNM (line art PBM with the scanner's bits as they come, which PBM\n"
     "shows 1 as black; grey PGM; colour PPM; 16-bit samples big-endian, as PNM has them),\n"
     "hardware JPEG as the scanner sent it (.jpg). Line art at a resolution\n"
-    "the scanner adapts comes as 8-bit grey and is written as PGM.\n"
-    "An empty feeder ends the scan normally. Errors name the interface's error code and exit\n"
-    "with status 1; bad options exit with status 2.\n";
+    "the scanner adapts comes as 8-bit grey and is written as PGM. Each page is written to a\n"
+    "temporary file in the folder and takes its name only when it is whole.\n"
+    "The folder, the names and the options are checked before the first sheet is fed.\n"
+    "Ctrl-C (or SIGTERM) stops the scan after the scanner's current request and leaves the\n"
+    "scanner idle; a second one ends at once.\n"
+    "\n"
+    "Exit status: 0 done (also when the feeder ran empty after the first sheet); 1 an error,\n"
+    "named with the interface's error code; 2 bad options; 3 no sheet in the feeder; 130 or\n"
+    "143 interrupted by SIGINT or SIGTERM.\n";
 
 struct Options {
   std::string device = "\\\\.\\usbscan0";
@@ -64,8 +78,18 @@ struct Options {
   unsigned sheets = 0;  // 0: all
   unsigned jpeg = 0;    // 0: raw
   bool quiet = false;
+  unsigned batchStart = 0;  // 0: after the highest existing number
+  bool overwrite = false;
   std::string registerPath;
 };
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoSheet = 3;
+
+// The longest name part after the prefix: "-" + the largest sheet number + "-front.jpg".
+constexpr size_t kNameTail = sizeof("-9999999-front.jpg") - 1;
+constexpr unsigned kMaxSheetNumber = 9999999;
 
 constexpr DWORD kErrAdfEmpty = 101;
 constexpr DWORD kErrEndOfPage = 102;
@@ -76,9 +100,34 @@ const char* ErrorText(DWORD code) {
   return name != nullptr ? name : "unknown error code";
 }
 
-volatile sig_atomic_t g_interrupted = 0;
-void OnSignal(int) { g_interrupted = 1; }
+// The first SIGINT or SIGTERM asks for a clean stop; a second one ends the process at once.
+volatile sig_atomic_t g_signal = 0;
+void OnSignal(int sig) {
+  if (g_signal != 0) _exit(128 + sig);
+  g_signal = sig;
+  static const char kText[] = "\nfenro-scan: interrupted; stopping the scanner (once more to quit at once)\n";
+  if (::write(STDERR_FILENO, kText, sizeof kText - 1) < 0) {
+  }
+}
+bool Interrupted() { return g_signal != 0; }
 
+// What a scanner error code means to the user at the scanner, where words help.
+const char* Words(DWORD code) {
+  switch (code) {
+    case 3: return "no scanner of that name is connected";
+    case 5: return "another program is using the scanner";
+    case 12: return "the scanner does not answer; is it switched on and connected?";
+    case 100:
+    case 104: return "paper jammed in the feeder; clear the paper path";
+    case 101: return "the feeder is empty";
+    case 103:
+    case 140: return "the feeder's cover is open; close it";
+    case 108: return "the feeder could not pick a sheet";
+    case 109: return "more than one sheet was fed at once";
+    case 132: return "the scanner reports paper in its path or an open cover; clear the path and close the cover";
+    default: return nullptr;
+  }
+}
 bool ParseUnsigned(const char* s, unsigned long max, unsigned long* out) {
   if (s == nullptr || *s == '\0' || *s == '-' || *s == '+') return false;
   char* end = nullptr;
@@ -91,7 +140,13 @@ bool ParseUnsigned(const char* s, unsigned long max, unsigned long* out) {
 
 [[noreturn]] void BadOption(const std::string& what) {
   std::fprintf(stderr, "fenro-scan: %s\n(fenro-scan --help lists the options)\n", what.c_str());
-  std::exit(2);
+  std::exit(kExitUsage);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -106,28 +161,42 @@ Options ParseOptions(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
+    } else if (a == "--version") {
+      std::printf("fenro-scan %s\n", FENRO_VERSION);
+      std::exit(0);
     } else if (a == "--device") {
       o.device = value();
+      if (o.device.empty()) BadOption("--device needs a device name");
     } else if (a == "--output") {
       o.output = value();
+      if (o.output.empty()) BadOption("--output needs a folder");
     } else if (a == "--prefix") {
       o.prefix = value();
       if (o.prefix.empty() || o.prefix.find('/') != std::string::npos) BadOption("--prefix must be a plain name");
+      if (o.prefix.size() + kNameTail > NAME_MAX)
+        BadOption("--prefix is too long for a file name (at most " + std::to_string(NAME_MAX - kNameTail) +
+                  " bytes)");
+    } else if (a == "--batch-start") {
+      if (!ParseUnsigned(value(), kMaxSheetNumber, &v) || v == 0)
+        BadOption("--batch-start takes 1 to " + std::to_string(kMaxSheetNumber));
+      o.batchStart = static_cast<unsigned>(v);
+    } else if (a == "--overwrite") {
+      o.overwrite = true;
     } else if (a == "--resolution") {
-      if (!ParseUnsigned(value(), 65535, &v) || v == 0) BadOption("--resolution takes 1 to 65535");
+      if (!ParseUnsigned(value(), 600, &v) || v == 0) BadOption("--resolution takes 1 to 600 (the scanner's most)");
       o.resolution = static_cast<unsigned>(v);
     } else if (a == "--mode") {
-      const std::string m = value();
+      const std::string m = Lower(value());
       if (m == "lineart") {
         o.mode = K_SCANMODE_BW;
         o.bits = 1;
-      } else if (m == "grey8" || m == "gray8") {
+      } else if (m == "grey8" || m == "gray8" || m == "grey" || m == "gray") {
         o.mode = K_SCANMODE_GREYSCALE;
         o.bits = 8;
       } else if (m == "grey16" || m == "gray16") {
         o.mode = K_SCANMODE_GREYSCALE;
         o.bits = 16;
-      } else if (m == "colour24" || m == "color24") {
+      } else if (m == "colour24" || m == "color24" || m == "colour" || m == "color") {
         o.mode = K_SCANMODE_COLOR;
         o.bits = 8;
       } else if (m == "colour48" || m == "color48") {
@@ -172,6 +241,7 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   if (o.jpeg != 0 && o.mode == K_SCANMODE_BW) BadOption("--jpeg is not for line art");
+  if (o.jpeg != 0 && o.bits != 8) BadOption("--jpeg takes 8-bit modes only (grey8 or colour24)");
   return o;
 }
 
@@ -196,6 +266,9 @@ int Register(const std::string& path) {
   return 0;
 }
 
+// The process's umask, read once before any other thread runs.
+mode_t g_umask = 022;
+
 std::vector<WCHAR> Wide(const std::string& s) {
   std::vector<WCHAR> w(s.begin(), s.end());
   w.push_back(0);
@@ -205,16 +278,65 @@ std::vector<WCHAR> Wide(const std::string& s) {
 // The interface's answer, reported when it failed.
 class Reporter {
  public:
+  // Set once the session is locked: a failure that comes without an error code is then
+  // explained by the feeder's extended error.
+  void Feeder(IADF4* feeder, IEventNotify* events, DWORD session) {
+    m_feeder = feeder;
+    m_events = events;
+    m_session = session;
+  }
   bool Ok(const char* call, HRESULT hr, DWORD error) {
     if (SUCCEEDED(hr) && error == 0) return true;
-    if (hr == E_NOTIMPL)
+    if (hr == E_NOTIMPL) {
       std::fprintf(stderr, "\nfenro-scan: %s is not available in this scanner library (HRESULT 0x%08X)\n", call,
                    static_cast<unsigned>(hr));
-    else
-      std::fprintf(stderr, "\nfenro-scan: %s failed: error %u %s (HRESULT 0x%08X)\n", call,
-                   static_cast<unsigned>(error), ErrorText(error), static_cast<unsigned>(hr));
+      return false;
+    }
+    std::string why;
+    if (const char* words = Words(error)) why = words;
+    if (error == 0 && m_feeder != nullptr && !Interrupted()) why = AskFeeder();
+    std::fprintf(stderr, "\nfenro-scan: %s failed: error %u %s (HRESULT 0x%08X)%s%s\n", call,
+                 static_cast<unsigned>(error), ErrorText(error), static_cast<unsigned>(hr), why.empty() ? "" : ": ",
+                 why.c_str());
     return false;
   }
+
+ private:
+  // The feeder's extended error first; when the scanner cannot give it, a status inquiry,
+  // which reports device control's own code for the last request.
+  std::string AskFeeder() {
+    DWORD code = 0;
+    if (SUCCEEDED(m_feeder->GetADFExtendedErrorInfo(m_session, &code))) {
+      const char* words = Words(code);
+      if (words != nullptr) return std::string(words) + " (" + ErrorText(code) + ")";
+      return code != 0 ? std::string("the feeder reports ") + ErrorText(code) : std::string();
+    }
+    if (m_events == nullptr || SUCCEEDED(m_events->SubscribeDriverEvents(m_session, nullptr, K_EVENT_LAMP_WARMUP, &code)))
+      return std::string();
+    switch (code) {
+      case kDcNoDevice:
+      case kDcTransport: return "the scanner does not answer; is it switched on and connected?";
+      case kDcHatchOpen: return "the feeder's cover is open; close it";
+      case kDcPaperJam: return "paper jammed in the feeder; clear the paper path";
+      case kDcPickFailed:
+      case kDcPickFailed2: return "the feeder could not pick a sheet";
+      case kDcMultiPick: return "more than one sheet was fed at once";
+      case kDcNoPaper: return "the feeder is empty";
+      default: {
+        char text[64];
+        std::snprintf(text, sizeof text, "the scanner reports device error 0x%04X", static_cast<unsigned>(code));
+        return text;
+      }
+    }
+  }
+
+  // Device control's codes, as the status inquiry hands them on.
+  static constexpr DWORD kDcNoDevice = 0x1002, kDcTransport = 0x1010, kDcHatchOpen = 0x1012, kDcPaperJam = 0x1013,
+                         kDcPickFailed = 0x1014, kDcPickFailed2 = 0x1015, kDcNoPaper = 0x1018, kDcMultiPick = 0x101B;
+
+  IADF4* m_feeder = nullptr;
+  IEventNotify* m_events = nullptr;
+  DWORD m_session = 0;
 };
 
 struct SideFormat {
@@ -236,32 +358,73 @@ SideFormat FormatOf(const Options& o, const BUFFER_INFO& info) {
   }
 }
 
-bool WriteSide(const std::string& path, const SideFormat& f, const BUFFER_INFO& info, std::vector<BYTE>& data) {
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) {
+// The page as its file holds it: the PNM header, then the data of its whole lines.
+std::string PnmHeader(const SideFormat& f, const BUFFER_INFO& info, std::vector<BYTE>& data, const std::string& path) {
+  if (f.magic == nullptr) return std::string();
+  const uint64_t bpl = info.dwBytesPerLine;
+  const uint64_t lines = bpl == 0 ? 0 : data.size() / bpl;
+  if (bpl != 0 && data.size() % bpl != 0)
+    std::fprintf(stderr, "\nfenro-scan: %s: %llu bytes past the last whole line dropped\n", path.c_str(),
+                 static_cast<unsigned long long>(data.size() % bpl));
+  data.resize(static_cast<size_t>(lines * bpl));
+  if (f.wide)
+    for (size_t i = 0; i + 1 < data.size(); i += 2) std::swap(data[i], data[i + 1]);
+  char header[96];
+  if (f.maxval == 1)
+    std::snprintf(header, sizeof header, "%s\n%u %llu\n", f.magic, static_cast<unsigned>(info.dwPixelWidth),
+                  static_cast<unsigned long long>(lines));
+  else
+    std::snprintf(header, sizeof header, "%s\n%u %llu\n%u\n", f.magic, static_cast<unsigned>(info.dwPixelWidth),
+                  static_cast<unsigned long long>(lines), f.maxval);
+  return header;
+}
+
+bool WriteAll(int fd, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, c, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    c += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Writes the page to a temporary file in the folder and gives it its name only when it is
+// whole, so that no cut page is ever left under a page's name. Without `overwrite` an
+// existing file keeps its place.
+bool WriteSide(const std::string& folder, const std::string& path, const SideFormat& f, const BUFFER_INFO& info,
+               std::vector<BYTE>& data, bool overwrite) {
+  const std::string header = PnmHeader(f, info, data, path);
+  std::string temp = folder + "/.fenro-scan-XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
     std::fprintf(stderr, "\nfenro-scan: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
-  bool ok = true;
-  if (f.magic != nullptr) {
-    const uint64_t bpl = info.dwBytesPerLine;
-    const uint64_t lines = bpl == 0 ? 0 : data.size() / bpl;
-    if (bpl != 0 && data.size() % bpl != 0)
-      std::fprintf(stderr, "\nfenro-scan: %s: %llu bytes past the last whole line dropped\n", path.c_str(),
-                   static_cast<unsigned long long>(data.size() % bpl));
-    data.resize(static_cast<size_t>(lines * bpl));
-    if (f.wide)
-      for (size_t i = 0; i + 1 < data.size(); i += 2) std::swap(data[i], data[i + 1]);
-    if (f.maxval == 1)
-      ok = std::fprintf(out, "%s\n%u %llu\n", f.magic, static_cast<unsigned>(info.dwPixelWidth),
-                        static_cast<unsigned long long>(lines)) > 0;
-    else
-      ok = std::fprintf(out, "%s\n%u %llu\n%u\n", f.magic, static_cast<unsigned>(info.dwPixelWidth),
-                        static_cast<unsigned long long>(lines), f.maxval) > 0;
+  ::fchmod(fd, 0666 & ~g_umask);
+  bool ok = WriteAll(fd, header.data(), header.size()) && WriteAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  int err = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
   }
-  if (ok && !data.empty()) ok = std::fwrite(data.data(), 1, data.size(), out) == data.size();
-  if (std::fclose(out) != 0) ok = false;
-  if (!ok) std::fprintf(stderr, "\nfenro-scan: writing %s failed\n", path.c_str());
+  if (ok) {
+    // link() refuses an existing name, rename() replaces it.
+    ok = overwrite ? ::rename(temp.c_str(), path.c_str()) == 0 : ::link(temp.c_str(), path.c_str()) == 0;
+    if (!ok) err = errno;
+    if (!ok && err == EEXIST) {
+      ::unlink(temp.c_str());
+      std::fprintf(stderr, "\nfenro-scan: %s appeared meanwhile and is kept; the page was not written\n", path.c_str());
+      return false;
+    }
+  }
+  if (!overwrite || !ok) ::unlink(temp.c_str());
+  if (!ok) std::fprintf(stderr, "\nfenro-scan: writing %s failed: %s\n", path.c_str(), std::strerror(err));
   return ok;
 }
 
@@ -293,10 +456,99 @@ class Progress {
   uint64_t m_total = 0;
 };
 
+// Makes the folder and its parents as `mkdir -p` does.
+bool MakeFolders(const std::string& path) {
+  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    const std::string part = path.substr(0, pos);
+    if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (pos == std::string::npos) return true;
+  }
+}
+
+// The highest sheet number among the files PREFIX-NNN-front/back.EXT in the folder, 0 for none.
+unsigned HighestSheet(const std::string& folder, const std::string& prefix) {
+  unsigned highest = 0;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() <= prefix.size() + 1 || name.compare(0, prefix.size(), prefix) != 0 || name[prefix.size()] != '-')
+      continue;
+    size_t i = prefix.size() + 1, digits = 0;
+    unsigned long n = 0;
+    for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && digits < 8; ++i, ++digits) n = n * 10 + (name[i] - '0');
+    if (digits < 3 || i >= name.size()) continue;
+    const std::string rest = name.substr(i);
+    bool side = false;
+    for (const char* s : {"-front.", "-back."}) side = side || rest.rfind(s, 0) == 0;
+    if (side && n > highest && n <= kMaxSheetNumber) highest = static_cast<unsigned>(n);
+  }
+  ::closedir(dir);
+  return highest;
+}
+
+// Everything that can be checked before a sheet is fed: the folder, that files can be made
+// in it, and the sheet numbers. On success *first is the first sheet's number.
+bool CheckOutput(const Options& o, unsigned* first) {
+  if (!MakeFolders(o.output)) {
+    std::fprintf(stderr, "fenro-scan: cannot make the folder %s: %s\n", o.output.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (::stat(o.output.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "fenro-scan: %s is not a folder\n", o.output.c_str());
+    return false;
+  }
+  std::string probe = o.output + "/.fenro-scan-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    std::fprintf(stderr, "fenro-scan: cannot write files in %s: %s\n", o.output.c_str(), std::strerror(errno));
+    return false;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  const unsigned highest = HighestSheet(o.output, o.prefix);
+  *first = o.batchStart != 0 ? o.batchStart : highest + 1;
+  if (o.batchStart != 0 && !o.overwrite && highest >= o.batchStart) {
+    // Any file at or above the first number may be in the way of the batch.
+    const unsigned last = o.sheets == 0 ? kMaxSheetNumber : o.batchStart + o.sheets - 1;
+    for (unsigned n = o.batchStart; n <= highest && n <= last; ++n) {
+      for (const char* side : {"front", "back"}) {
+        for (const char* ext : {"ppm", "pgm", "pbm", "jpg"}) {
+          char name[64];
+          std::snprintf(name, sizeof name, "-%03u-%s.%s", n, side, ext);
+          const std::string path = o.output + "/" + o.prefix + name;
+          if (::access(path.c_str(), F_OK) == 0) {
+            std::fprintf(stderr,
+                         "fenro-scan: %s exists; --overwrite replaces it, or leave out --batch-start to number "
+                         "after it\n",
+                         path.c_str());
+            return false;
+          }
+        }
+      }
+    }
+  }
+  if (*first > kMaxSheetNumber || (o.sheets != 0 && *first + o.sheets - 1 > kMaxSheetNumber)) {
+    std::fprintf(stderr, "fenro-scan: sheet numbers past %u\n", kMaxSheetNumber);
+    return false;
+  }
+  return true;
+}
+
+// The exit status of a run that ended on a signal.
+int SignalStatus() { return 128 + static_cast<int>(g_signal); }
+
 int Scan(const Options& o) {
-  if (::mkdir(o.output.c_str(), 0755) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "fenro-scan: cannot make %s: %s\n", o.output.c_str(), std::strerror(errno));
-    return 1;
+  unsigned firstSheet = 1;
+  if (!CheckOutput(o, &firstSheet)) return kExitFailed;
+  if (o.resolution < 600 && !o.quiet) {
+    static const unsigned kScanned[] = {75, 100, 150, 200, 240, 300, 400, 500, 600};
+    for (unsigned dpi : kScanned) {
+      if (dpi < o.resolution) continue;
+      if (dpi != o.resolution) std::fprintf(stderr, "scanning at %u dpi, the next the scanner has above %u\n", dpi, o.resolution);
+      break;
+    }
   }
   IScanner* scanner = nullptr;
   HRESULT hr = CoCreateInstance(CLSID_SCANIF, nullptr, CLSCTX_INPROC_SERVER, IID_IScanner,
@@ -306,40 +558,49 @@ int Scan(const Options& o) {
                  "fenro-scan: the scanner object cannot be created (HRESULT 0x%08X); is the library "
                  "registered (fenro-scan --register PATH)?\n",
                  static_cast<unsigned>(hr));
-    return 1;
+    return kExitFailed;
   }
-  IADF2* feeder = nullptr;
+  IADF4* feeder = nullptr;
   ICompression* compression = nullptr;
+  IEventNotify* events = nullptr;
   Reporter r;
   Progress progress(o.quiet);
   DWORD err = 0, session = 0;
-  bool ok = false, open = false, locked = false;
+  bool ok = false, open = false, locked = false, noSheet = false;
   std::vector<WCHAR> name = Wide(o.device);
   do {
-    if (FAILED(scanner->QueryInterface(IID_IADF2, reinterpret_cast<void**>(&feeder))) ||
-        FAILED(scanner->QueryInterface(IID_ICompression, reinterpret_cast<void**>(&compression)))) {
-      std::fprintf(stderr, "fenro-scan: the scanner object lacks the feeder or compression interface\n");
+    if (FAILED(scanner->QueryInterface(IID_IADF4, reinterpret_cast<void**>(&feeder))) ||
+        FAILED(scanner->QueryInterface(IID_ICompression, reinterpret_cast<void**>(&compression))) ||
+        FAILED(scanner->QueryInterface(IID_IEventNotify, reinterpret_cast<void**>(&events)))) {
+      std::fprintf(stderr, "fenro-scan: the scanner object lacks the feeder, compression or event interface\n");
       break;
     }
+    if (Interrupted()) break;
     hr = scanner->OpenScannerSession(name.data(), 0, &session, &err);
     if (!r.Ok("OpenScannerSession", hr, err)) break;
     open = true;
+    if (Interrupted()) break;
     hr = scanner->LockScanner(session, 1, 20000, &err);
     if (!r.Ok("LockScanner", hr, err)) break;
     locked = true;
+    r.Feeder(feeder, events, session);
+    if (Interrupted()) break;
     hr = scanner->InitializeScanner(session, &err);
     if (!r.Ok("InitializeScanner", hr, err)) break;
+    if (Interrupted()) break;
     hr = compression->SetCompressionType(session, o.jpeg != 0 ? 4 : 1, &err);
     if (!r.Ok("SetCompressionType", hr, err)) break;
     if (o.jpeg != 0) {
       hr = compression->SetCompressionOption(session, 1, o.jpeg, &err);
       if (!r.Ok("SetCompressionOption", hr, err)) break;
     }
+    if (Interrupted()) break;
     // Every sheet: one job that feeds the stack. A count: one job a sheet, so that the
     // scanner feeds no sheet past it.
     const DWORD adf = (o.duplex ? K_ADF_DUPLEX : 0) | (o.sheets == 0 ? K_ADF_MULTIPAGE_FLOW : K_ADF_SINGLEPAGE_FLOW);
     hr = feeder->SetADFOptions(session, adf, &err);
     if (!r.Ok("SetADFOptions", hr, err)) break;
+    if (Interrupted()) break;
     SCANNER_PARAMETERS p{};
     p.dwLeft = o.area[0];
     p.dwTop = o.area[1];
@@ -353,6 +614,7 @@ int Scan(const Options& o) {
     p.wScanMethod = K_SCAN_METHOD_ADF;
     hr = scanner->SetScannerParameters(session, &p, &err);
     if (!r.Ok("SetScannerParameters", hr, err)) break;
+    if (Interrupted()) break;
     BUFFER_INFO info{};
     hr = scanner->GetBufferInfo(session, &p, &info, &err);
     if (!r.Ok("GetBufferInfo", hr, err)) break;
@@ -366,11 +628,18 @@ int Scan(const Options& o) {
     const unsigned sidesPerSheet = o.duplex ? 2 : 1;
     const char* sides[] = {"front", "back"};
     for (unsigned page = 0; !failed && (o.sheets == 0 || page < o.sheets * sidesPerSheet); ++page) {
-      const unsigned sheet = page / sidesPerSheet + 1;
+      const unsigned sheet = firstSheet + page / sidesPerSheet;
       const char* side = sides[page % sidesPerSheet];
+      if (Interrupted()) {
+        failed = true;
+        break;
+      }
       hr = scanner->StartScan(session, &err);
       if (FAILED(hr) && err == kErrAdfEmpty) {
-        if (page == 0 && !o.quiet) std::fprintf(stderr, "the feeder is empty\n");
+        if (page == 0) {
+          std::fprintf(stderr, "fenro-scan: no sheet in the feeder; nothing scanned\n");
+          noSheet = true;
+        }
         break;
       }
       if (!r.Ok("StartScan", hr, err)) {
@@ -379,8 +648,9 @@ int Scan(const Options& o) {
       }
       std::vector<BYTE> data;
       for (;;) {
-        if (g_interrupted) {
-          std::fprintf(stderr, "\nfenro-scan: interrupted\n");
+        if (Interrupted()) {
+          // The job is cancelled, so that the stop below aborts it and the scanner is idle.
+          events->SendAppEvent(session, K_EVENT_SW_CANCEL, &err);
           failed = true;
           break;
         }
@@ -388,7 +658,7 @@ int Scan(const Options& o) {
         hr = scanner->ReadScanEx(session, buffer.data(), chunk, &got, &err);
         if (got > chunk) got = chunk;
         if (SUCCEEDED(hr) && err == kErrCancel) {
-          std::fprintf(stderr, "\nfenro-scan: cancelled at the scanner\n");
+          if (!Interrupted()) std::fprintf(stderr, "\nfenro-scan: cancelled at the scanner\n");
           failed = true;
           break;
         }
@@ -401,12 +671,13 @@ int Scan(const Options& o) {
         progress.Update(sheet, side, data.size());
         if (FAILED(hr)) break;  // the end of the page
       }
+      if (!failed && Interrupted()) failed = true;
       if (!failed) {
         char file[64];
         std::snprintf(file, sizeof file, "-%03u-%s.%s", sheet, side, format.ext);
         const std::string path = o.output + "/" + o.prefix + file;
         const uint64_t bytes = data.size();
-        if (WriteSide(path, format, info, data))
+        if (WriteSide(o.output, path, format, info, data, o.overwrite))
           progress.Written(path, bytes);
         else
           failed = true;
@@ -414,30 +685,38 @@ int Scan(const Options& o) {
       hr = scanner->StopScan(session, &err);
       if (!failed && !r.Ok("StopScan", hr, err)) failed = true;
     }
-    if (failed) break;
+    if (failed || Interrupted()) break;
     progress.Done();
-    ok = true;
+    ok = !noSheet;
   } while (false);
   if (locked) scanner->UnlockScanner(session, &err);
   if (open) scanner->CloseScannerSession(session, &err);
+  if (events != nullptr) events->Release();
   if (compression != nullptr) compression->Release();
   if (feeder != nullptr) feeder->Release();
   scanner->Release();
-  return ok ? 0 : 1;
+  if (Interrupted()) return SignalStatus();
+  if (noSheet) return kExitNoSheet;
+  return ok ? 0 : kExitFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_umask = ::umask(022);
+  ::umask(g_umask);
   const Options o = ParseOptions(argc, argv);
   if (!o.registerPath.empty()) return Register(o.registerPath);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A file-size limit makes the write fail with its reason instead of killing the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
     std::fprintf(stderr, "fenro-scan: COM cannot be initialised\n");
-    return 1;
+    return kExitFailed;
   }
   const int rc = Scan(o);
   CoUninitialize();

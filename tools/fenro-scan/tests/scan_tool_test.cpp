@@ -3,12 +3,17 @@
 // hardware JPEG equal the pages the scanner sent; its errors and its empty-feeder end.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -140,18 +145,42 @@ class ScanTool : public ::testing::Test {
     }
   }
 
-  int Run(const std::string& args) {
+  int Run(const std::string& args, const std::string& shellFirst = "") {
     // Under the sanitizers the leak checker's thread tracer crashes at this child's exit
     // (signal 11 in the tracer, not in our code); leaks are checked by the in-process tests.
     // The tool's clock runs at a third of real speed, so that a loaded machine's transfers
     // have three seconds of real time. Nothing in these runs waits a limit out.
-    const std::string cmd = "FENRO_TIME_SCALE=3 ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+    const std::string cmd = shellFirst + "FENRO_TIME_SCALE=" + scale_ + " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
                             std::string(FENRO_SCAN_TOOL) + " " + args + " >'" + dir_ + "/out.txt' 2>'" + dir_ +
                             "/err.txt'";
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   }
   std::string Err() { return Slurp(dir_ + "/err.txt"); }
+
+  // The tool in the background, as its own process (no shell between it and a signal).
+  pid_t Start(const std::string& args) {
+    const std::string cmd = "FENRO_TIME_SCALE=" + scale_ + " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec " +
+                            std::string(FENRO_SCAN_TOOL) + " " + args + " >'" + dir_ + "/out.txt' 2>'" + dir_ +
+                            "/err.txt'";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+  // Its exit status, or -1 (killed) when it has not ended within `seconds`.
+  static int WaitExit(pid_t pid, int seconds) {
+    int status = 0;
+    for (int i = 0; i < seconds * 200; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      ::usleep(5000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
   std::string Out() { return Slurp(dir_ + "/out.txt"); }
 
   void LoadSheets(uint32_t n, uint32_t firstSeed) {
@@ -170,6 +199,7 @@ class ScanTool : public ::testing::Test {
   }
 
   std::string dir_;
+  std::string scale_ = "3";  // the tool's time scale
   std::unique_ptr<fenro::sim::TestDevice> sim_;
 };
 
@@ -312,9 +342,9 @@ TEST_F(ScanTool, TheLogHoldsEveryCallsEntryAndExit) {
   EXPECT_NE(text.find("## QDR : ==> CmdStartScan "), std::string::npos);
 }
 
-TEST_F(ScanTool, AnEmptyFeederIsANormalEnd) {
-  EXPECT_EQ(Run("--output '" + dir_ + "/empty'"), 0) << Err();
-  EXPECT_NE(Err().find("the feeder is empty"), std::string::npos) << Err();
+TEST_F(ScanTool, AnEmptyFeederFromTheStartHasItsOwnStatus) {
+  EXPECT_EQ(Run("--output '" + dir_ + "/empty'"), 3) << Err();
+  EXPECT_NE(Err().find("no sheet in the feeder; nothing scanned"), std::string::npos) << Err();
   EXPECT_NE(Err().find("0 pages, 0 bytes"), std::string::npos) << Err();
 }
 
@@ -342,14 +372,189 @@ TEST_F(ScanTool, OptionsAreCheckedAndDocumented) {
   ASSERT_EQ(Run("--help"), 0);
   const std::string help = Out();
   for (const char* opt : {"--device", "--output", "--prefix", "--resolution", "--mode", "--area", "--simplex",
-                          "--duplex", "--sheets", "--jpeg", "--quiet", "--register", "--help"})
+                          "--duplex", "--sheets", "--jpeg", "--quiet", "--register", "--help", "--batch-start",
+                          "--overwrite", "--version"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   for (const char* bad : {"--mode sepia", "--resolution 0", "--resolution 70000", "--jpeg 13", "--jpeg 0",
                           "--sheets 0", "--sheets -1", "--area 1,2,3", "--area 1,2,3,4,5", "--prefix a/b",
-                          "--mode lineart --jpeg 5", "--frobnicate", "--device"}) {
+                          "--mode lineart --jpeg 5", "--frobnicate", "--device", "--batch-start 0", "--output ''"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(Run(bad), 2);
     EXPECT_FALSE(Err().empty());
+  }
+}
+
+// The files of a folder, hidden ones included.
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& x : v) s += x + " ";
+  return s;
+}
+
+// What a user meets, one case a line: the command, a piece of what it prints, its exit status
+// and, where it matters, the files it leaves and the sheets still in the feeder.
+TEST_F(ScanTool, WhatAUserMeets) {
+  const std::string batch = dir_ + "/batch";
+  const std::string longPrefix(250, 'p');
+  const std::string readOnly = ::geteuid() == 0 ? std::string("/proc") : dir_ + "/read-only";
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::mkdir(readOnly.c_str(), 0555), 0);
+  }
+  ASSERT_TRUE(std::ofstream(dir_ + "/a-file").good());
+  std::string firstPage;  // batch/page-001-front.ppm as the first run left it
+  struct Case {
+    const char* what;
+    uint32_t sheets;  // loaded before the run (seeds from 100 up)
+    std::string args;
+    int status;
+    std::string message;  // on stdout or stderr
+    uint32_t sheetsLeft;
+    std::vector<std::string> files;  // in `batch` after the run; empty: not checked
+    std::string shellFirst;
+  };
+  const std::string small = " --resolution 75 --area 0,0,600,600 ";
+  const Case cases[] = {
+      {"version", 0, "--version", 0, "fenro-scan 0.", 0, {}, ""},
+      {"the JPEG levels", 0, "--help", 0, "level 1 (finest, largest files) to 12", 0, {}, ""},
+      {"--mode color", 1, "--mode color --output '" + dir_ + "/m1'" + small, 0, "wrote ", 0, {}, ""},
+      {"--mode Gray", 1, "--mode Gray --output '" + dir_ + "/m2'" + small, 0, "m2/page-001-front.pgm", 0, {}, ""},
+      {"1200 dpi", 1, "--resolution 1200", 2, "--resolution takes 1 to 600", 1, {}, ""},
+      {"250 dpi", 1, "--resolution 250 --area 0,0,300,300 --output '" + dir_ + "/r'", 0, "scanning at 300 dpi", 0, {}, ""},
+      {"no device name", 1, "--device ''", 2, "--device needs a device name", 1, {}, ""},
+      {"JPEG of 16-bit grey", 1, "--jpeg 5 --mode grey16", 2, "8-bit modes only", 1, {}, ""},
+      {"JPEG of 48-bit colour", 1, "--mode colour48 --jpeg 5", 2, "8-bit modes only", 1, {}, ""},
+      {"a 250-byte prefix", 1, "--prefix " + longPrefix, 2, "--prefix is too long", 1, {}, ""},
+      {"a read-only folder", 1, "--output '" + readOnly + "'", 1, "cannot write files in " + readOnly, 1, {}, ""},
+      {"a file as the folder", 1, "--output '" + dir_ + "/a-file'", 1, "is not a folder", 1, {}, ""},
+      {"folders made with their parents", 1, "--output '" + dir_ + "/x/y/z'" + small, 0, "x/y/z/page-001-front.ppm", 0,
+       {}, ""},
+      {"a first batch", 2, "--output '" + batch + "'" + small, 0, "2 pages", 0,
+       {"page-001-front.ppm", "page-002-front.ppm"}, ""},
+      {"a second batch numbers on", 1, "--output '" + batch + "'" + small, 0, "page-003-front.ppm", 0,
+       {"page-001-front.ppm", "page-002-front.ppm", "page-003-front.ppm"}, ""},
+      {"--batch-start onto existing files", 1, "--batch-start 2 --output '" + batch + "'" + small, 1,
+       "page-002-front.ppm exists; --overwrite replaces it", 1,
+       {"page-001-front.ppm", "page-002-front.ppm", "page-003-front.ppm"}, ""},
+      {"--batch-start past them", 1, "--batch-start 7 --output '" + batch + "'" + small, 0, "page-007-front.ppm", 0,
+       {"page-001-front.ppm", "page-002-front.ppm", "page-003-front.ppm", "page-007-front.ppm"}, ""},
+      {"--overwrite", 1, "--batch-start 1 --overwrite --output '" + batch + "'" + small, 0, "page-001-front.ppm", 0,
+       {"page-001-front.ppm", "page-002-front.ppm", "page-003-front.ppm", "page-007-front.ppm"}, ""},
+      {"a file-size limit", 1, "--output '" + batch + "' --prefix cut --resolution 150", 1,
+       "writing " + batch + "/cut-001-front.ppm failed: File too large", 0,
+       {"page-001-front.ppm", "page-002-front.ppm", "page-003-front.ppm", "page-007-front.ppm"}, "ulimit -f 64; "},
+  };
+  uint32_t seed = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.sheets != 0) {
+      LoadSheets(c.sheets, seed);
+      seed += c.sheets;
+    }
+    EXPECT_EQ(Run(c.args, c.shellFirst), c.status) << Err();
+    const std::string said = Out() + Err();
+    EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    EXPECT_EQ(sim_->device().Stream().SheetsInFeeder(), c.sheetsLeft);
+    if (!c.files.empty()) {
+      EXPECT_EQ(Joined(FilesIn(batch)), Joined(c.files));
+    }
+    if (std::string(c.what) == "a first batch") firstPage = Slurp(batch + "/page-001-front.ppm");
+    if (std::string(c.what) == "a second batch numbers on" ||
+        std::string(c.what) == "--batch-start onto existing files") {
+      EXPECT_EQ(Slurp(batch + "/page-001-front.ppm"), firstPage);  // the first batch's page is kept
+    }
+    if (std::string(c.what) == "--overwrite") {
+      EXPECT_NE(Slurp(batch + "/page-001-front.ppm"), firstPage);
+      EXPECT_FALSE(Slurp(batch + "/page-001-front.ppm").empty());
+    }
+    sim_->device().Stream().LoadSheets({});
+  }
+}
+
+// A scanner in trouble before the first sheet moves: the message says what is wrong in words,
+// and the sheet stays in the feeder.
+TEST_F(ScanTool, FeederTroubleInWords) {
+  struct Case {
+    const char* what;
+    uint8_t sensor;
+    uint32_t condition;
+    bool silent;  // the scanner answers nothing
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a jam", 0x06, fenro::sim::kCodeJam, false, "paper jammed"},
+      {"an open cover", 0x01, fenro::sim::kCodeCoverOpen, false, "cover is open"},
+      {"no answer", 0x02, 0, true, "does not answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoadSheets(1, 7);
+    fenro::sim::DeviceState st = sim_->device().State();
+    st.sensor = c.sensor;
+    st.condition = c.condition;
+    sim_->device().SetState(st);
+    const fenro::sim::Fault silence{fenro::sim::FaultKind::kNoReply, 0, 0, std::nullopt, std::nullopt, 0};  // until cleared
+    if (c.silent) sim_->device().AddFault(silence);
+    // A silent scanner costs each request its full time-out: the clock runs fast then.
+    scale_ = c.silent ? "0.02" : "3";
+    EXPECT_EQ(Run("--output '" + dir_ + "/trouble' --quiet"), 1);
+    EXPECT_NE(Err().find(c.message), std::string::npos) << Err();
+    sim_->device().ClearFaults();
+    st.sensor = 0x02;
+    st.condition = 0;
+    sim_->device().SetState(st);
+    EXPECT_EQ(sim_->device().Stream().SheetsInFeeder(), 1u);
+    EXPECT_TRUE(FilesIn(dir_ + "/trouble").empty());
+  }
+}
+
+// Ctrl-C and SIGTERM: the scan stops at the scanner's next step with 130 or 143 and no page
+// file; a second Ctrl-C ends a tool stuck in a request at once; the scanner is idle after,
+// so that the next run scans.
+TEST_F(ScanTool, SignalsStopTheScanAndLeaveTheScannerIdle) {
+  struct Case {
+    const char* what;
+    fenro::sim::FaultKind fault;
+    uint32_t value;
+    size_t requests;  // signalled once the scanner has had this many
+    std::vector<int> signals;
+    int status;
+  };
+  const Case cases[] = {
+      {"Ctrl-C against a slow scanner", fenro::sim::FaultKind::kDelayReply, 100, 12, {SIGINT}, 130},
+      {"SIGTERM against a slow scanner", fenro::sim::FaultKind::kDelayReply, 100, 12, {SIGTERM}, 143},
+      {"Ctrl-C twice against a stuck one", fenro::sim::FaultKind::kStallIn, 0, 1, {SIGINT, SIGINT}, 130},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir_ + "/signals";
+    LoadSheets(2, 40);
+    sim_->device().ClearExchanges();
+    sim_->device().AddFault({c.fault, c.value, 0, std::nullopt, std::nullopt, 0});
+    const pid_t pid = Start("--output '" + out + "' --duplex --resolution 150");
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 2000 && sim_->device().Exchanges().size() < c.requests; ++i) ::usleep(5000);
+    for (int sig : c.signals) {
+      ::kill(pid, sig);
+      ::usleep(100000);
+    }
+    EXPECT_EQ(WaitExit(pid, 20), c.status) << Err();
+    EXPECT_NE(Err().find("interrupted"), std::string::npos) << Err();
+    EXPECT_TRUE(FilesIn(out).empty()) << Joined(FilesIn(out));
+    sim_->device().ClearFaults();
+    LoadSheets(1, 50);
+    EXPECT_EQ(Run("--output '" + dir_ + "/after' --resolution 75 --quiet"), 0) << Err();
+    ASSERT_EQ(::system(("rm -rf '" + dir_ + "/after'").c_str()), 0);
   }
 }
 
