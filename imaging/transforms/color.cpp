@@ -38,6 +38,47 @@ struct ColorTables {
   Fit fitR, fitG, fitB, fitCb, fitCr;
   bool fitsExact = false;
 
+  // The same in 16-bit lanes: a luma weight as n * i + ((i * K) >> 16) for i in [0, 255],
+  // a chroma step as (d * K + 2^14) >> 15 for d in [-255, 255].
+  struct Fit16 {
+    std::int32_t n = 0, K = 0;
+  };
+  Fit16 fit16R, fit16G, fit16B, fit16Cb, fit16Cr;
+  bool fits16Exact = false;
+
+  template <typename Target>
+  static bool FitWeight16(Target target, double slope, Fit16& fit) {
+    fit.n = static_cast<std::int32_t>(target(1));
+    const std::int64_t k0 = std::llround((slope - fit.n) * 65536.0);
+    for (int step = 0; step <= 256; ++step) {
+      const std::int64_t k = k0 + ((step & 1) ? -(step + 1) / 2 : step / 2);
+      if (k < 0 || k > 65535) continue;
+      bool fits = true;
+      for (int i = 0; i <= 255 && fits; ++i) fits = fit.n * i + ((i * k) >> 16) == target(i);
+      if (fits) {
+        fit.K = static_cast<std::int32_t>(k);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  template <typename Target>
+  static bool FitStep16(Target target, double slope, Fit16& fit) {
+    const std::int64_t k0 = std::llround(slope * 32768.0);
+    for (int step = 0; step <= 256; ++step) {
+      const std::int64_t k = k0 + ((step & 1) ? -(step + 1) / 2 : step / 2);
+      if (k < 1 || k > 32767) continue;
+      bool fits = true;
+      for (int d = -255; d <= 255 && fits; ++d) fits = ((d * k + 16384) >> 15) == target(d);
+      if (fits) {
+        fit.K = static_cast<std::int32_t>(k);
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Finds K and R with floor((i * K + R) / 2^18) == target(i) for i in [lo, hi].
   template <typename Target>
   static bool FitFloor(Target target, int lo, int hi, double slope, Fit& fit) {
@@ -114,6 +155,11 @@ struct ColorTables {
                 FitFloor([this](int i) { return std::int64_t{YG[i]}; }, 0, 255, 0.5905694169960474 * 16, fitG) &&
                 FitFloor([this](int i) { return std::int64_t{YB[i]}; }, 0, 255, 0.11417675395256917 * 16, fitB) &&
                 FitFloor(cbStep, -255, 255, 1 / 1.77243, fitCb) && FitFloor(crStep, -255, 255, 1 / 1.39946, fitCr);
+    fits16Exact =
+        FitWeight16([this](int i) { return std::int64_t{YR[i]}; }, 0.3031589673913043 * 16, fit16R) &&
+        FitWeight16([this](int i) { return std::int64_t{YG[i]}; }, 0.5905694169960474 * 16, fit16G) &&
+        FitWeight16([this](int i) { return std::int64_t{YB[i]}; }, 0.11417675395256917 * 16, fit16B) &&
+        FitStep16(cbStep, 1 / 1.77243, fit16Cb) && FitStep16(crStep, 1 / 1.39946, fit16Cr);
   }
 };
 
@@ -144,28 +190,33 @@ inline void RgbToYCbCr(const ColorTables& T, int r, int g, int b, std::uint8_t* 
 __attribute__((target("avx2"))) std::uint32_t RowRgbToYCbCrAvx2(const ColorTables& T, const std::uint8_t* src,
                                                                  std::uint8_t* dst, std::uint32_t pixels) {
   const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
-  const __m256i unpack = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5, -1,
-                                          6, 7, 8, -1, 9, 10, 11, -1);
-  const __m256i lowByte = _mm256_set1_epi32(0xFF);
+  // Bytes 0..11 of each half hold four pixels: each channel to its own 32-bit lanes.
+  const __m256i takeR = _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 0, -1, -1, -1, 3,
+                                         -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
+  const __m256i takeG = _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 1, -1, -1, -1, 4,
+                                         -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
+  const __m256i takeB = _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1, 5,
+                                         -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
   const __m256i kR = _mm256_set1_epi32(T.fitR.K), rR = _mm256_set1_epi32(T.fitR.R);
   const __m256i kG = _mm256_set1_epi32(T.fitG.K), rG = _mm256_set1_epi32(T.fitG.R);
   const __m256i kB = _mm256_set1_epi32(T.fitB.K), rB = _mm256_set1_epi32(T.fitB.R);
   const __m256i kCb = _mm256_set1_epi32(T.fitCb.K), rCb = _mm256_set1_epi32(T.fitCb.R);
   const __m256i kCr = _mm256_set1_epi32(T.fitCr.K), rCr = _mm256_set1_epi32(T.fitCr.R);
-  const __m256i eight = _mm256_set1_epi32(8), max8 = _mm256_set1_epi32(255), zero = _mm256_setzero_si256();
-  const __m256i four = _mm256_set1_epi32(4), minusFour = _mm256_set1_epi32(-4), mid = _mm256_set1_epi32(128);
-  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9,
-                                        10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i eight = _mm256_set1_epi32(8), max8 = _mm256_set1_epi32(255);
+  const __m256i four = _mm256_set1_epi32(4), mid = _mm256_set1_epi32(128);
+  // After the packs each half holds Y0..3, Cb0..3, Cr0..3 and four zeros: interleave them.
+  const __m256i weave = _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1, 0, 4, 8, 1, 5, 9, 2, 6,
+                                         10, 3, 7, 11, -1, -1, -1, -1);
+  const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
   constexpr int S = ColorTables::kFitShift;
   std::uint32_t x = 0;
   // Each step loads 32 bytes for its 24: stop while that stays inside the row.
   for (; x + 11 <= pixels; x += 8, src += 24, dst += 24) {
-    // Bytes 0..15 to the low half, 12..27 to the high half, one pixel per 32-bit lane.
-    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    const __m256i v = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(raw, spread), unpack);
-    const __m256i r = _mm256_and_si256(v, lowByte);
-    const __m256i g = _mm256_and_si256(_mm256_srli_epi32(v, 8), lowByte);
-    const __m256i b = _mm256_and_si256(_mm256_srli_epi32(v, 16), lowByte);
+    // Bytes 0..15 to the low half, 12..27 to the high half.
+    const __m256i v = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)), spread);
+    const __m256i r = _mm256_shuffle_epi8(v, takeR);
+    const __m256i g = _mm256_shuffle_epi8(v, takeG);
+    const __m256i b = _mm256_shuffle_epi8(v, takeB);
     const __m256i yr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, kR), rR), S);
     const __m256i yg = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(g, kG), rG), S);
     const __m256i yb = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(b, kB), rB), S);
@@ -173,21 +224,91 @@ __attribute__((target("avx2"))) std::uint32_t RowRgbToYCbCrAvx2(const ColorTable
     y = _mm256_min_epi32(y, max8);
     __m256i cb = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(b, y), kCb), rCb), S);
     __m256i cr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(r, y), kCr), rCr), S);
-    // Steps of 4 or less round to neutral; then offset and clamp.
-    cb = _mm256_and_si256(cb, _mm256_or_si256(_mm256_cmpgt_epi32(cb, four), _mm256_cmpgt_epi32(minusFour, cb)));
-    cr = _mm256_and_si256(cr, _mm256_or_si256(_mm256_cmpgt_epi32(cr, four), _mm256_cmpgt_epi32(minusFour, cr)));
-    cb = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(cb, mid), zero), max8);
-    cr = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(cr, mid), zero), max8);
-    const __m256i out = _mm256_or_si256(y, _mm256_or_si256(_mm256_slli_epi32(cb, 8), _mm256_slli_epi32(cr, 16)));
-    const __m256i packed = _mm256_shuffle_epi8(out, pack);
-    const __m128i lo = _mm256_castsi256_si128(packed), hi = _mm256_extracti128_si256(packed, 1);
+    // Steps of 4 or less round to neutral; then the offset, and the packs clamp to 0..255.
+    cb = _mm256_add_epi32(_mm256_and_si256(cb, _mm256_cmpgt_epi32(_mm256_abs_epi32(cb), four)), mid);
+    cr = _mm256_add_epi32(_mm256_and_si256(cr, _mm256_cmpgt_epi32(_mm256_abs_epi32(cr), four)), mid);
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(y, cb), _mm256_packus_epi32(cr, cr));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bytes, weave), gather);
     // Exactly 24 bytes: in place, the bytes after them are input not yet read.
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), lo);
-    const std::uint32_t lo2 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(lo, 8)));
-    std::memcpy(dst + 8, &lo2, 4);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 12), hi);
-    const std::uint32_t hi2 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(hi, 8)));
-    std::memcpy(dst + 20, &hi2, 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_extracti128_si256(packed, 1));
+  }
+  return x;
+}
+
+// Sixteen pixels at a time in 16-bit lanes with the 16-bit forms of the tables; returns the
+// pixels done. Each 128-bit half takes eight pixels (24 bytes).
+__attribute__((target("avx2"))) std::uint32_t RowRgbToYCbCr16Avx2(const ColorTables& T, const std::uint8_t* src,
+                                                                   std::uint8_t* dst, std::uint32_t pixels) {
+  struct Masks {
+    std::int8_t fromA[3][32], fromB[3][32];  // channel bytes to 16-bit lanes
+    std::int8_t lowA[32], lowB[32], highA[32], highB[32];  // (Y, Cb) and Cr bytes to 24 bytes
+    Masks() {
+      for (int ch = 0; ch < 3; ++ch)
+        for (int half = 0; half < 2; ++half)
+          for (int k = 0; k < 8; ++k) {
+            const int at = 3 * k + ch, o = 16 * half + 2 * k;
+            fromA[ch][o] = static_cast<std::int8_t>(at < 8 ? at : -1);
+            fromB[ch][o] = static_cast<std::int8_t>(at >= 8 ? at - 8 : -1);
+            fromA[ch][o + 1] = fromB[ch][o + 1] = -1;
+          }
+      for (int half = 0; half < 2; ++half)
+        for (int j = 0; j < 16; ++j) {
+          const int o = 16 * half + j;
+          const int p = j, q = 16 + j;  // output positions of the low and the high store
+          lowA[o] = static_cast<std::int8_t>(p % 3 == 0 ? p / 3 : (p % 3 == 1 ? 8 + p / 3 : -1));
+          lowB[o] = static_cast<std::int8_t>(p % 3 == 2 ? p / 3 : -1);
+          highA[o] = static_cast<std::int8_t>(j >= 8 ? -1 : (q % 3 == 0 ? q / 3 : (q % 3 == 1 ? 8 + q / 3 : -1)));
+          highB[o] = static_cast<std::int8_t>(j >= 8 || q % 3 != 2 ? -1 : q / 3);
+        }
+    }
+  };
+  static const Masks M;
+#define FENRO_MASK(m) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m))
+  const __m256i aR = FENRO_MASK(M.fromA[0]), bR = FENRO_MASK(M.fromB[0]);
+  const __m256i aG = FENRO_MASK(M.fromA[1]), bG = FENRO_MASK(M.fromB[1]);
+  const __m256i aB = FENRO_MASK(M.fromA[2]), bB = FENRO_MASK(M.fromB[2]);
+  const __m256i lowA = FENRO_MASK(M.lowA), lowB = FENRO_MASK(M.lowB);
+  const __m256i highA = FENRO_MASK(M.highA), highB = FENRO_MASK(M.highB);
+#undef FENRO_MASK
+  const __m256i nR = _mm256_set1_epi16(static_cast<std::int16_t>(T.fit16R.n));
+  const __m256i nG = _mm256_set1_epi16(static_cast<std::int16_t>(T.fit16G.n));
+  const __m256i nB = _mm256_set1_epi16(static_cast<std::int16_t>(T.fit16B.n));
+  const __m256i kR = _mm256_set1_epi16(static_cast<std::int16_t>(T.fit16R.K));
+  const __m256i kG = _mm256_set1_epi16(static_cast<std::int16_t>(T.fit16G.K));
+  const __m256i kB = _mm256_set1_epi16(static_cast<std::int16_t>(T.fit16B.K));
+  const __m256i kCb = _mm256_set1_epi16(static_cast<std::int16_t>(T.fit16Cb.K));
+  const __m256i kCr = _mm256_set1_epi16(static_cast<std::int16_t>(T.fit16Cr.K));
+  const __m256i eight = _mm256_set1_epi16(8), max8 = _mm256_set1_epi16(255);
+  const __m256i four = _mm256_set1_epi16(4), mid = _mm256_set1_epi16(128);
+  std::uint32_t x = 0;
+  for (; x + 16 <= pixels; x += 16, src += 48, dst += 48) {
+    // a: bytes 0..15 of each half's 24, b: bytes 8..23.
+    const __m256i a = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(src + 24), reinterpret_cast<const __m128i*>(src));
+    const __m256i b =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(src + 32), reinterpret_cast<const __m128i*>(src + 8));
+    const __m256i r = _mm256_or_si256(_mm256_shuffle_epi8(a, aR), _mm256_shuffle_epi8(b, bR));
+    const __m256i g = _mm256_or_si256(_mm256_shuffle_epi8(a, aG), _mm256_shuffle_epi8(b, bG));
+    const __m256i bl = _mm256_or_si256(_mm256_shuffle_epi8(a, aB), _mm256_shuffle_epi8(b, bB));
+    const __m256i yr = _mm256_add_epi16(_mm256_mullo_epi16(r, nR), _mm256_mulhi_epu16(r, kR));
+    const __m256i yg = _mm256_add_epi16(_mm256_mullo_epi16(g, nG), _mm256_mulhi_epu16(g, kG));
+    const __m256i yb = _mm256_add_epi16(_mm256_mullo_epi16(bl, nB), _mm256_mulhi_epu16(bl, kB));
+    __m256i y = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(yg, yr), yb), eight), 4);
+    y = _mm256_min_epi16(y, max8);
+    __m256i cb = _mm256_mulhrs_epi16(_mm256_sub_epi16(bl, y), kCb);
+    __m256i cr = _mm256_mulhrs_epi16(_mm256_sub_epi16(r, y), kCr);
+    // Steps of 4 or less round to neutral; then the offset, and the packs clamp to 0..255.
+    cb = _mm256_add_epi16(_mm256_and_si256(cb, _mm256_cmpgt_epi16(_mm256_abs_epi16(cb), four)), mid);
+    cr = _mm256_add_epi16(_mm256_and_si256(cr, _mm256_cmpgt_epi16(_mm256_abs_epi16(cr), four)), mid);
+    const __m256i yc = _mm256_packus_epi16(y, cb);  // each half: Y0..7, Cb0..7
+    const __m256i crs = _mm256_packus_epi16(cr, cr);
+    const __m256i low = _mm256_or_si256(_mm256_shuffle_epi8(yc, lowA), _mm256_shuffle_epi8(crs, lowB));
+    const __m256i high = _mm256_or_si256(_mm256_shuffle_epi8(yc, highA), _mm256_shuffle_epi8(crs, highB));
+    // Exactly 48 bytes, every one of them read above.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(low));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_castsi256_si128(high));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24), _mm256_extracti128_si256(low, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 40), _mm256_extracti128_si256(high, 1));
   }
   return x;
 }
@@ -203,10 +324,16 @@ void RowRgbToYCbCr(const ColorTables& T, const std::uint8_t* src, std::uint8_t* 
   const std::uint8_t* const crd = T.CrD + 255;
   std::uint32_t x = 0;
 #if FENRO_TRANSFORMS_X86
-  if (T.fitsExact && VectorPathsEnabled()) {
-    x = RowRgbToYCbCrAvx2(T, src, dst, pixels);
+  if (T.fits16Exact && VectorPathsEnabled()) {
+    x = RowRgbToYCbCr16Avx2(T, src, dst, pixels);
     src += 3 * x;
     dst += 3 * x;
+  }
+  if (T.fitsExact && VectorPathsEnabled()) {
+    const std::uint32_t n = RowRgbToYCbCrAvx2(T, src, dst, pixels - x);
+    x += n;
+    src += 3 * n;
+    dst += 3 * n;
   }
 #endif
   for (; x < pixels; ++x, src += 3, dst += 3) {

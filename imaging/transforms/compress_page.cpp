@@ -40,32 +40,28 @@ int CompressPageImpl(std::uint8_t* pRaster, std::uint32_t pixelsPerRow, std::uin
   traits->pageNumber = 1;
   const auto inBytes = static_cast<std::uint32_t>(need);
 
-  std::uint32_t used = 0, pos = 0, written = 0, outPos = 0;
-  {
-    const auto color = std::make_unique<CColor>();
-    if (color->Open() != IP_DONE) return 0;
-    OpenXform guard{color.get()};
-    ipSpec items{};
-    items.item[0] = CColor::kRgbToYCbCr;
-    if (color->SetInputTraits(traits.get()) != IP_DONE || color->SetSpec(&items) != IP_DONE) return 0;
-    // Converting in place gives the raster the same bytes as converting into
-    // the output and copying back, without the copy; the output must still be
-    // able to hold the raster.
-    if (outSize < inBytes) return 0;
-    if (color->Convert(inBytes, pRaster, &used, &pos, inBytes, pRaster, &written, &outPos) != IP_DONE) return 0;
-    if (written != inBytes) return 0;
-  }
-  {
-    const auto enc = std::make_unique<CEncJpeg>();
-    if (enc->Open() != IP_DONE) return 0;
-    OpenXform guard{enc.get()};
-    ipSpec items{};
-    items.item[CEncJpeg::kQuality] = 20;
-    if (enc->SetInputTraits(traits.get()) != IP_DONE || enc->SetSpec(&items) != IP_DONE) return 0;
-    std::uint32_t jpegBytes = 0;
-    if (enc->Convert(written, pRaster, &used, &pos, outSize, pOut, &jpegBytes, &outPos) != IP_DONE) return 0;
-    *pOutBytes = jpegBytes;
-  }
+  // The output must be able to hold the raster, as converting into it would need.
+  if (outSize < inBytes) return 0;
+  const auto color = std::make_unique<CColor>();
+  if (color->Open() != IP_DONE) return 0;
+  OpenXform colorGuard{color.get()};
+  ipSpec colorItems{};
+  colorItems.item[0] = CColor::kRgbToYCbCr;
+  if (color->SetInputTraits(traits.get()) != IP_DONE || color->SetSpec(&colorItems) != IP_DONE) return 0;
+
+  const auto enc = std::make_unique<CEncJpeg>();
+  if (enc->Open() != IP_DONE) return 0;
+  OpenXform encGuard{enc.get()};
+  ipSpec items{};
+  items.item[CEncJpeg::kQuality] = 20;
+  if (enc->SetInputTraits(traits.get()) != IP_DONE || enc->SetSpec(&items) != IP_DONE) return 0;
+  // Each row is converted in place just before the encoder reads it, while it is still in
+  // the cache: the raster ends with the same YCbCr bytes as after converting it whole. A
+  // grey raster passes the colour step unchanged, so it needs none.
+  if (bytesPerPixel == 3) enc->SetRowStage(color.get());
+  std::uint32_t used = 0, pos = 0, jpegBytes = 0, outPos = 0;
+  if (enc->Convert(inBytes, pRaster, &used, &pos, outSize, pOut, &jpegBytes, &outPos) != IP_DONE) return 0;
+  *pOutBytes = jpegBytes;
   return 1;
 }
 

@@ -199,6 +199,101 @@ __attribute__((target("avx2"))) inline void Transpose8x8(__m128i* r) {
   r[7] = _mm_unpackhi_epi64(u3, u7);
 }
 
+// The two helpers above on 256-bit vectors: two blocks at once, one in each 128-bit lane.
+__attribute__((target("avx2"))) inline __m256i M16x2(__m256i x, std::int16_t k) {
+  return _mm256_mulhrs_epi16(_mm256_add_epi16(x, x), _mm256_set1_epi16(k));
+}
+
+__attribute__((target("avx2"))) inline void Aan8x8x2(__m256i* d) {
+  const __m256i t0 = _mm256_add_epi16(d[0], d[7]), t7 = _mm256_sub_epi16(d[0], d[7]);
+  const __m256i t1 = _mm256_add_epi16(d[1], d[6]), t6 = _mm256_sub_epi16(d[1], d[6]);
+  const __m256i t2 = _mm256_add_epi16(d[2], d[5]), t5 = _mm256_sub_epi16(d[2], d[5]);
+  const __m256i t3 = _mm256_add_epi16(d[3], d[4]), t4 = _mm256_sub_epi16(d[3], d[4]);
+  const __m256i e10 = _mm256_add_epi16(t0, t3), e13 = _mm256_sub_epi16(t0, t3);
+  const __m256i e11 = _mm256_add_epi16(t1, t2), e12 = _mm256_sub_epi16(t1, t2);
+  d[0] = _mm256_add_epi16(e10, e11);
+  d[4] = _mm256_sub_epi16(e10, e11);
+  const __m256i z1 = M16x2(_mm256_add_epi16(e12, e13), 11585);
+  d[2] = _mm256_add_epi16(e13, z1);
+  d[6] = _mm256_sub_epi16(e13, z1);
+  const __m256i p10 = _mm256_add_epi16(t4, t5), p12 = _mm256_add_epi16(t6, t7);
+  const __m256i z3 = M16x2(_mm256_add_epi16(t5, t6), 11585);
+  const __m256i z11 = _mm256_add_epi16(t7, z3), z13 = _mm256_sub_epi16(t7, z3);
+  const __m256i w = M16x2(_mm256_sub_epi16(p12, p10), 6270);
+  const __m256i z4 = _mm256_sub_epi16(M16x2(p12, 21406), w);
+  const __m256i z2 = _mm256_add_epi16(M16x2(_mm256_sub_epi16(_mm256_setzero_si256(), p10), 8867), w);
+  d[1] = _mm256_add_epi16(z11, z4);
+  d[7] = _mm256_sub_epi16(z11, z4);
+  d[3] = _mm256_add_epi16(z13, z2);
+  d[5] = _mm256_sub_epi16(z13, z2);
+}
+
+__attribute__((target("avx2"))) inline void Transpose8x8x2(__m256i* r) {
+  const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi16(r[4], r[5]), t5 = _mm256_unpackhi_epi16(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi16(r[6], r[7]), t7 = _mm256_unpackhi_epi16(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi32(t4, t6), u5 = _mm256_unpackhi_epi32(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi32(t5, t7), u7 = _mm256_unpackhi_epi32(t5, t7);
+  r[0] = _mm256_unpacklo_epi64(u0, u4);
+  r[1] = _mm256_unpackhi_epi64(u0, u4);
+  r[2] = _mm256_unpacklo_epi64(u1, u5);
+  r[3] = _mm256_unpackhi_epi64(u1, u5);
+  r[4] = _mm256_unpacklo_epi64(u2, u6);
+  r[5] = _mm256_unpackhi_epi64(u2, u6);
+  r[6] = _mm256_unpacklo_epi64(u3, u7);
+  r[7] = _mm256_unpackhi_epi64(u3, u7);
+}
+
+// Two blocks (a in the low lanes, b in the high lanes) transformed and quantised in 16 bits,
+// as DctQuant16Avx2 below does one; multNat and threshNat hold row v of a's table and then
+// of b's, 16 values a row.
+__attribute__((target("avx2"))) void DctQuant16x2Avx2(const std::uint8_t* srcA, std::size_t strideA,
+                                                       const std::uint8_t* srcB, std::size_t strideB,
+                                                       const std::int16_t* multNat, const std::int16_t* threshNat,
+                                                       std::int32_t* dc, std::uint64_t* mask, std::int16_t* magA,
+                                                       std::int16_t* bitsA, std::int16_t* magB, std::int16_t* bitsB) {
+  __m256i r[8];
+  const __m256i k128 = _mm256_set1_epi16(128);
+  for (int i = 0; i < 8; ++i) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(srcA + i * strideA));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(srcB + i * strideB));
+    r[i] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(a, b)), k128);
+  }
+  Transpose8x8x2(r);
+  Aan8x8x2(r);
+  Transpose8x8x2(r);
+  Aan8x8x2(r);
+  dc[0] = static_cast<std::int16_t>(_mm256_extract_epi16(r[0], 0));
+  dc[1] = static_cast<std::int16_t>(_mm256_extract_epi16(r[0], 8));
+  std::uint64_t ma = 0, mb = 0;
+  const __m256i cap = _mm256_set1_epi16(1023);
+  __m256i nz[8];
+  for (int v = 0; v < 8; ++v) {
+    const __m256i c = r[v];
+    const __m256i a = _mm256_abs_epi16(c);
+    const __m256i th = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(threshNat + v * 16));
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(multNat + v * 16));
+    const __m256i q = _mm256_min_epi16(_mm256_mulhrs_epi16(a, m), cap);
+    const __m256i bits = _mm256_xor_si256(q, _mm256_srai_epi16(c, 15));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(magA + v * 8), _mm256_castsi256_si128(q));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(magB + v * 8), _mm256_extracti128_si256(q, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bitsA + v * 8), _mm256_castsi256_si128(bits));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bitsB + v * 8), _mm256_extracti128_si256(bits, 1));
+    nz[v] = _mm256_cmpgt_epi16(a, th);
+  }
+  for (int v = 0; v < 8; v += 2) {
+    // Bits 0..15: rows v and v + 1 of a; bits 16..31: the same rows of b.
+    const auto bitsOf = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(nz[v], nz[v + 1])));
+    ma |= static_cast<std::uint64_t>(bitsOf & 0xFFFFu) << (v * 8);
+    mb |= static_cast<std::uint64_t>(bitsOf >> 16) << (v * 8);
+  }
+  mask[0] = ma;
+  mask[1] = mb;
+}
+
 // Transform and quantise one block of samples (natural order out): the
 // coefficients, the quantised magnitudes, their code bits (complemented for
 // negative coefficients) and a mask of the coefficients above their threshold.
@@ -229,6 +324,41 @@ __attribute__((target("avx2"))) std::uint64_t DctQuantAvx2(const std::uint8_t* s
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + v * 8), q);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits + v * 8), _mm256_xor_si256(q, _mm256_srai_epi32(c, 31)));
     mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(nz)))) << (v * 8);
+  }
+  return mask;
+}
+
+// The same with the quantisation in 16-bit lanes, for tables whose multipliers are all at
+// most 32767: (a x m + 16384) >> 15 is then the rounded high product of a and m. Gives the
+// DC coefficient, and the magnitudes and code bits in 16 bits.
+__attribute__((target("avx2"))) std::uint64_t DctQuant16Avx2(const std::uint8_t* src, std::size_t stride,
+                                                              const std::int16_t* multNat, const std::int16_t* threshNat,
+                                                              std::int32_t* dc, std::int16_t* mag, std::int16_t* bits) {
+  __m128i r[8];
+  const __m128i k128 = _mm_set1_epi16(128);
+  for (int i = 0; i < 8; ++i) {
+    const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i * stride));
+    r[i] = _mm_sub_epi16(_mm_cvtepu8_epi16(row), k128);
+  }
+  Transpose8x8(r);
+  Aan8x8(r);
+  Transpose8x8(r);
+  Aan8x8(r);
+  *dc = static_cast<std::int16_t>(_mm_extract_epi16(r[0], 0));
+  std::uint64_t mask = 0;
+  const __m256i cap = _mm256_set1_epi16(1023), zero = _mm256_setzero_si256();
+  for (int v = 0; v < 8; v += 2) {
+    const __m256i c = _mm256_set_m128i(r[v + 1], r[v]);
+    const __m256i a = _mm256_abs_epi16(c);
+    const __m256i th = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(threshNat + v * 8));
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(multNat + v * 8));
+    const __m256i q = _mm256_min_epi16(_mm256_mulhrs_epi16(a, m), cap);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + v * 8), q);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits + v * 8), _mm256_xor_si256(q, _mm256_srai_epi16(c, 15)));
+    // Bytes 0..7: row v, bytes 16..23: row v + 1.
+    const unsigned nz =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(_mm256_cmpgt_epi16(a, th), zero)));
+    mask |= static_cast<std::uint64_t>((nz & 0xFFu) | ((nz >> 8) & 0xFF00u)) << (v * 8);
   }
   return mask;
 }
@@ -327,6 +457,7 @@ struct CEncJpeg::Instance {
   std::int32_t xDensity = 0, yDensity = 0;
   std::uint8_t qualityLow = 0, qualityHigh = 0;
   std::uint32_t item[ipSpec::kItems]{};
+  ipXform* stage = nullptr;
 
   // Per-image state, set up by every Convert.
   std::uint8_t quant[2][64]{};  // zigzag order
@@ -335,6 +466,13 @@ struct CEncJpeg::Instance {
   std::int32_t multNat[2][64]{};  // the same, natural order
   std::int32_t threshNat[2][64]{};
   std::int32_t mag[64]{}, bits[64]{};
+  std::int16_t multNat16[2][64]{};  // the natural-order multipliers and thresholds in 16 bits
+  std::int16_t threshNat16[2][64]{};
+  bool quant16 = false;  // every multiplier fits them
+  std::int16_t multPair16[2][2][128]{};  // [table of a][table of b]: row v of a's, then of b's
+  std::int16_t threshPair16[2][2][128]{};
+  alignas(32) std::int16_t mag16[2][64]{};
+  alignas(32) std::int16_t bits16[2][64]{};
   int H[4]{}, V[4]{}, maxH = 1, maxV = 1;
   std::uint32_t mcuW = 8, mcuH = 8, mcusPerRow = 0;
   std::uint8_t fill[4]{};
@@ -422,13 +560,14 @@ struct CEncJpeg::Instance {
     if (run != 0) Put(act.code[0x00], act.len[0x00]);
   }
 
-  // Codes a block already transformed and quantised (block[0] holds the DC
-  // coefficient; mask marks the coded coefficients, natural order).
-  void EmitBlock(int table, int comp, std::uint64_t natMask) {
+  // Codes a block already transformed and quantised: its DC coefficient, a mask of the
+  // coded coefficients (natural order) and their magnitudes and code bits.
+  template <typename T>
+  void EmitBlock(int table, int comp, std::int32_t dcCoef, std::uint64_t natMask, const T* mag, const T* bits) {
     const std::int32_t* m = mult[table];
     const HuffCodes& dct = dc[table];
     const HuffCodes& act = ac[table];
-    std::int32_t q = static_cast<std::int32_t>((static_cast<std::int64_t>(block[0]) * m[0] + 16384) >> 15);
+    std::int32_t q = static_cast<std::int32_t>((static_cast<std::int64_t>(dcCoef) * m[0] + 16384) >> 15);
     std::int32_t diff = std::clamp(q - pred[comp], -2047, 2047);
     pred[comp] = q;
     {
@@ -578,6 +717,22 @@ ipStatus CEncJpeg::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::ui
       st.threshNat[t][kZigzag[k]] = st.thresh[t][k];
     }
   }
+  st.quant16 = true;
+  for (int t = 0; t < 2; ++t)
+    for (int k = 0; k < 64; ++k) {
+      st.quant16 = st.quant16 && st.mult[t][k] <= 32767;
+      st.multNat16[t][k] = static_cast<std::int16_t>(std::min(st.multNat[t][k], 32767));
+      st.threshNat16[t][k] = static_cast<std::int16_t>(std::min(st.threshNat[t][k], 32767));
+    }
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 2; ++b)
+      for (int v = 0; v < 8; ++v)
+        for (int x = 0; x < 8; ++x) {
+          st.multPair16[a][b][v * 16 + x] = st.multNat16[a][v * 8 + x];
+          st.multPair16[a][b][v * 16 + 8 + x] = st.multNat16[b][v * 8 + x];
+          st.threshPair16[a][b][v * 16 + x] = st.threshNat16[a][v * 8 + x];
+          st.threshPair16[a][b][v * 16 + 8 + x] = st.threshNat16[b][v * 8 + x];
+        }
 
   // Sampling factors.
   std::uint32_t sampling = st.item[kSampling];
@@ -594,6 +749,11 @@ ipStatus CEncJpeg::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::ui
     blocksPerMcu += st.H[c] * st.V[c];
   }
   if (blocksPerMcu > 10) return IP_FATAL;  // the baseline limit of one MCU
+  if (nc == 1) {
+    // A single component is not interleaved: its MCU is one block whatever the factors say.
+    st.H[0] = st.V[0] = st.maxH = st.maxV = 1;
+    blocksPerMcu = 1;
+  }
   st.mcuW = 8u * st.maxH;
   st.mcuH = 8u * st.maxV;
   st.mcusPerRow = (st.pixelsPerRow + st.mcuW - 1) / st.mcuW;
@@ -722,9 +882,52 @@ ipStatus CEncJpeg::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::ui
 #if FENRO_TRANSFORMS_X86
   const bool vec = VectorPathsEnabled();
 #endif
+  const std::uint8_t* prefetchFrom = nullptr;
+  const std::uint8_t* prefetchEnd = nullptr;
+  std::uint64_t prefetchStep = 0;
   auto encodeMcuRow = [&]() -> bool {
     for (std::uint32_t j = 0; j < st.mcusPerRow; ++j) {
       if (static_cast<std::uint64_t>(outEnd - st.out) < mcuRoom) return false;
+      for (std::uint64_t k = 0; k < prefetchStep && prefetchFrom < prefetchEnd; k += 64, prefetchFrom += 64)
+        __builtin_prefetch(prefetchFrom, 1);
+#if FENRO_TRANSFORMS_X86
+      if (vec && st.quant16 && blocksPerMcu > 1) {
+        // The MCU's blocks in coding order, transformed two at a time.
+        struct Block {
+          const std::uint8_t* src;
+          std::uint32_t stride;
+          int table, comp;
+        } blocks[10];
+        int n = 0;
+        for (std::uint32_t c = 0; c < nc; ++c) {
+          const std::uint32_t w = st.planeW[c];
+          for (int v = 0; v < st.V[c]; ++v)
+            for (int h = 0; h < st.H[c]; ++h)
+              blocks[n++] = {st.plane[c].data() + static_cast<std::size_t>(8 * v) * w + 8u * (j * st.H[c] + h), w,
+                             c == 0 ? 0 : 1, static_cast<int>(c)};
+        }
+        int i = 0;
+        for (; i + 1 < n; i += 2) {
+          const Block& a = blocks[i];
+          const Block& b = blocks[i + 1];
+          std::int32_t dcs[2];
+          std::uint64_t masks[2];
+          DctQuant16x2Avx2(a.src, a.stride, b.src, b.stride, st.multPair16[a.table][b.table],
+                           st.threshPair16[a.table][b.table], dcs, masks, st.mag16[0], st.bits16[0], st.mag16[1],
+                           st.bits16[1]);
+          st.EmitBlock(a.table, a.comp, dcs[0], masks[0], st.mag16[0], st.bits16[0]);
+          st.EmitBlock(b.table, b.comp, dcs[1], masks[1], st.mag16[1], st.bits16[1]);
+        }
+        if (i < n) {
+          const Block& a = blocks[i];
+          std::int32_t dcCoef = 0;
+          const std::uint64_t mask = DctQuant16Avx2(a.src, a.stride, st.multNat16[a.table], st.threshNat16[a.table],
+                                                    &dcCoef, st.mag16[0], st.bits16[0]);
+          st.EmitBlock(a.table, a.comp, dcCoef, mask, st.mag16[0], st.bits16[0]);
+        }
+        continue;
+      }
+#endif
       for (std::uint32_t c = 0; c < nc; ++c) {
         const int table = c == 0 ? 0 : 1;
         const std::uint32_t w = st.planeW[c];
@@ -733,10 +936,17 @@ ipStatus CEncJpeg::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::ui
             const std::uint8_t* src =
                 st.plane[c].data() + static_cast<std::size_t>(8 * v) * w + 8u * (j * st.H[c] + h);
 #if FENRO_TRANSFORMS_X86
+            if (vec && st.quant16) {
+              std::int32_t dcCoef = 0;
+              const std::uint64_t mask = DctQuant16Avx2(src, w, st.multNat16[table], st.threshNat16[table], &dcCoef,
+                                                        st.mag16[0], st.bits16[0]);
+              st.EmitBlock(table, static_cast<int>(c), dcCoef, mask, st.mag16[0], st.bits16[0]);
+              continue;
+            }
             if (vec) {
               const std::uint64_t mask =
                   DctQuantAvx2(src, w, st.multNat[table], st.threshNat[table], st.block, st.mag, st.bits);
-              st.EmitBlock(table, static_cast<int>(c), mask);
+              st.EmitBlock(table, static_cast<int>(c), st.block[0], mask, st.mag, st.bits);
               continue;
             }
 #endif
@@ -763,10 +973,20 @@ ipStatus CEncJpeg::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::ui
   const std::uint32_t rowLimit =
       st.rows >= 0 ? static_cast<std::uint32_t>(st.rows) : 0xFFFFu / rowsPerUnit * rowsPerUnit;
   const std::uint32_t W = st.pixelsPerRow;
-  bool spaceOut = false;
+  bool spaceOut = false, stageFailed = false;
   while (dwInAvail - used >= unit64 && unit64 > 0 && total < rowLimit) {
     if (rowsInMcuRow == 0) fillPlanes();
-    const std::uint8_t* src = pbyIn + used;
+    std::uint8_t* const row = pbyIn + used;
+    const std::uint8_t* src = row;
+    if (!preSub && st.stage) {
+      std::uint32_t sUsed = 0, sPos = 0, sWritten = 0, sOutPos = 0;
+      const auto n = static_cast<std::uint32_t>(unit64);
+      if (st.stage->Convert(n, row, &sUsed, &sPos, n, row, &sWritten, &sOutPos) != IP_DONE || sUsed != n ||
+          sWritten != n) {
+        stageFailed = true;
+        break;
+      }
+    }
     if (!preSub) {
       const std::uint32_t r = rowsInMcuRow;
       const int ph = static_cast<int>(r % static_cast<std::uint32_t>(st.maxV));
@@ -826,13 +1046,18 @@ ipStatus CEncJpeg::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::ui
     total += rowsPerUnit;
     if (rowsInMcuRow >= st.mcuH) {
       rowsInMcuRow = 0;
+      // The next MCU row's input is fetched into the cache while this one is coded.
+      const std::uint64_t ahead = std::min<std::uint64_t>(unit64 * (st.mcuH / rowsPerUnit), dwInAvail - used);
+      prefetchFrom = pbyIn + used;
+      prefetchStep = (ahead / st.mcusPerRow + 63) / 64 * 64;
+      prefetchEnd = prefetchFrom + ahead;
       if (!encodeMcuRow()) {
         spaceOut = true;
         break;
       }
     }
   }
-  if (!spaceOut && rowsInMcuRow > 0 && !encodeMcuRow()) spaceOut = true;
+  if (!spaceOut && !stageFailed && rowsInMcuRow > 0 && !encodeMcuRow()) spaceOut = true;
 
   // Report what was taken; the rest of the input goes to the front once.
   const std::uint32_t used32 = static_cast<std::uint32_t>(used);
@@ -840,7 +1065,7 @@ ipStatus CEncJpeg::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::ui
   *pdwInUsed = used32;
   *pdwInPos = used32;
 
-  if (spaceOut) {
+  if (spaceOut || stageFailed) {
     status = IP_FATAL;
   } else if (total == 0) {
     status = IP_FATAL;  // no image to close
@@ -869,6 +1094,10 @@ ipStatus CEncJpeg::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::ui
   *pdwOutWritten = static_cast<std::uint32_t>(st.out - pbyOut);
   *pdwOutPos = 0;
   return status;
+}
+
+void CEncJpeg::SetRowStage(ipXform* pStage) {
+  if (m_pInst) m_pInst->stage = pStage;
 }
 
 ipStatus CEncJpeg::ReportDone() { return IP_DONE; }

@@ -42,6 +42,11 @@ public:
   ipStatus Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::uint32_t* pdwInUsed,
                    std::uint32_t* pdwInPos, std::uint32_t dwOutAvail, std::uint8_t* pbyOut,
                    std::uint32_t* pdwOutWritten, std::uint32_t* pdwOutPos) override;
+  // A transform that each input row goes through, in place, just before the encoder reads
+  // it (normal layout only; null: none). Its failure ends the image with IP_FATAL. The
+  // stage stays the caller's.
+  void SetRowStage(ipXform* pStage);
+
   ipStatus ReportDone() override;
   ipStatus ReportFatal() override;
   ipStatus Close() override;

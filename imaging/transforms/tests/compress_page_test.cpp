@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imaging/transforms/color.h"
+#include "imaging/transforms/enc_jpeg.h"
 #include "jpeg_check.h"
 
 using namespace FNIPLib;
@@ -69,26 +70,59 @@ TEST(CompressPage, ColourPageIsAJfifStreamAtItsResolution) {
   }
 }
 
+// The raster converted whole by the colour transform.
+std::vector<std::uint8_t> ConvertedRaster(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h) {
+  CColor color;
+  EXPECT_EQ(color.Open(), IP_DONE);
+  ipTraits t{w, 24, 3, 300u << 16, 300u << 16, h, 1, 1};
+  EXPECT_EQ(color.SetInputTraits(&t), IP_DONE);
+  ipSpec s{};
+  s.item[0] = CColor::kRgbToYCbCr;
+  EXPECT_EQ(color.SetSpec(&s), IP_DONE);
+  auto in = rgb;
+  std::vector<std::uint8_t> ycc(rgb.size());
+  std::uint32_t a = 0, b = 0, c = 0, d = 0;
+  EXPECT_EQ(color.Convert(static_cast<std::uint32_t>(in.size()), in.data(), &a, &b,
+                          static_cast<std::uint32_t>(ycc.size()), ycc.data(), &c, &d),
+            IP_DONE);
+  color.Close();
+  return ycc;
+}
+
 TEST(CompressPage, ColourRasterReceivesTheYCbCrPixels) {
   const std::uint32_t w = 33, h = 17;
   const auto rgb = jpeg_check::SmoothImage(w, h, 3, 2);
   const Page p = Compress(rgb, w, h, 3, 300, static_cast<std::int64_t>(rgb.size()) * 2 + 8192);
   ASSERT_EQ(p.result, 1);
-  CColor color;
-  ASSERT_EQ(color.Open(), IP_DONE);
-  ipTraits t{w, 24, 3, 300u << 16, 300u << 16, h, 1, 1};
-  ASSERT_EQ(color.SetInputTraits(&t), IP_DONE);
-  ipSpec s{};
-  s.item[0] = CColor::kRgbToYCbCr;
-  ASSERT_EQ(color.SetSpec(&s), IP_DONE);
-  auto in = rgb;
-  std::vector<std::uint8_t> ycc(rgb.size());
-  std::uint32_t a = 0, b = 0, c = 0, d = 0;
-  ASSERT_EQ(color.Convert(static_cast<std::uint32_t>(in.size()), in.data(), &a, &b,
-                          static_cast<std::uint32_t>(ycc.size()), ycc.data(), &c, &d),
-            IP_DONE);
-  color.Close();
-  EXPECT_EQ(p.raster, ycc);
+  EXPECT_EQ(p.raster, ConvertedRaster(rgb, w, h));
+}
+
+TEST(CompressPage, ColourStreamIsTheEncodingOfTheWholeConvertedRaster) {
+  struct Size {
+    std::uint32_t w, h;
+  };
+  // A partial last MCU row, whole MCU rows, and one pixel.
+  for (const Size& z : {Size{33, 17}, Size{640, 480}, Size{1, 1}}) {
+    const auto rgb = jpeg_check::NoiseImage(static_cast<int>(z.w), static_cast<int>(z.h), 3, z.w);
+    const Page p = Compress(rgb, z.w, z.h, 3, 300, static_cast<std::int64_t>(rgb.size()) * 2 + 8192);
+    ASSERT_EQ(p.result, 1) << z.w;
+    auto ycc = ConvertedRaster(rgb, z.w, z.h);
+    CEncJpeg enc;
+    ASSERT_EQ(enc.Open(), IP_DONE);
+    ipTraits t{z.w, 24, 3, 300u << 16, 300u << 16, z.h, 1, 1};
+    ASSERT_EQ(enc.SetInputTraits(&t), IP_DONE);
+    ipSpec s{};
+    s.item[CEncJpeg::kQuality] = 20;
+    ASSERT_EQ(enc.SetSpec(&s), IP_DONE);
+    std::vector<std::uint8_t> out(ycc.size() * 2 + 8192);
+    std::uint32_t a = 0, b = 0, written = 0, d = 0;
+    ASSERT_EQ(enc.Convert(static_cast<std::uint32_t>(ycc.size()), ycc.data(), &a, &b,
+                          static_cast<std::uint32_t>(out.size()), out.data(), &written, &d),
+              IP_DONE);
+    enc.Close();
+    out.resize(written);
+    EXPECT_EQ(p.stream, out) << z.w << "x" << z.h;
+  }
 }
 
 TEST(CompressPage, GreyPageIsOneComponentAndKeepsItsRaster) {

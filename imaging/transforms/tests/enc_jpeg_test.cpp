@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "imaging/transforms/color.h"
 #include "jpeg_check.h"
 
 using namespace FNIPLib;
@@ -543,6 +544,60 @@ TEST(EncJpegLayout, PreSubsampledInputGivesTheSameStream) {
     ASSERT_EQ(b.status, IP_DONE);
     EXPECT_EQ(b.inUsed, in.size());
     EXPECT_EQ(a.stream, b.stream) << c.w << "x" << c.h << " sampling " << std::hex << c.sampling;
+  }
+}
+
+TEST(EncJpegLayout, OneComponentCodesOneBlockAUnitWhateverItsFactors) {
+  const auto img = jpeg_check::SmoothImage(37, 21, 1, 7);
+  const Result plain = Encode(img, Traits(37, 21, 1), Options{});
+  ASSERT_EQ(plain.status, IP_DONE);
+  for (const std::uint32_t sampling : {0x21102110u, 0x20002000u, 0x40001000u, 0x10003000u}) {
+    const Result r = Encode(img, Traits(37, 21, 1), WithSampling(sampling));
+    ASSERT_EQ(r.status, IP_DONE) << std::hex << sampling;
+    EXPECT_EQ(r.stream, plain.stream) << std::hex << sampling;
+  }
+}
+
+TEST(EncJpegLayout, RowStageConvertsEachRowInPlaceBeforeItIsRead) {
+  const int w = 37, h = 21;
+  const auto img = jpeg_check::SmoothImage(w, h, 3, 9);
+  auto swapped = img;
+  for (std::size_t i = 0; i + 2 < swapped.size(); i += 3) std::swap(swapped[i], swapped[i + 2]);
+  const Result expected = Encode(swapped, Traits(w, h, 3), Options{});
+  ASSERT_EQ(expected.status, IP_DONE);
+  struct Case {
+    const char* what;
+    std::uint32_t mode;
+    ipStatus status;
+  };
+  const Case cases[] = {{"swapping stage", CColor::kSwap02, IP_DONE}, {"failing stage", 77, IP_FATAL}};
+  for (const Case& c : cases) {
+    const ipTraits t = Traits(w, h, 3);
+    CColor stage;
+    ASSERT_EQ(stage.Open(), IP_DONE);
+    ASSERT_EQ(stage.SetInputTraits(&t), IP_DONE);
+    ipSpec mode{};
+    mode.item[0] = c.mode;
+    ASSERT_EQ(stage.SetSpec(&mode), IP_DONE);
+    CEncJpeg enc;
+    ASSERT_EQ(enc.Open(), IP_DONE);
+    ASSERT_EQ(enc.SetInputTraits(&t), IP_DONE);
+    const ipSpec items = Items(Options{});
+    ASSERT_EQ(enc.SetSpec(&items), IP_DONE);
+    enc.SetRowStage(&stage);
+    auto in = img;
+    std::vector<std::uint8_t> out(in.size() * 2 + 8192);
+    std::uint32_t used = 0, pos = 0, written = 0, outPos = 0;
+    EXPECT_EQ(enc.Convert(static_cast<std::uint32_t>(in.size()), in.data(), &used, &pos,
+                          static_cast<std::uint32_t>(out.size()), out.data(), &written, &outPos),
+              c.status)
+        << c.what;
+    enc.Close();
+    stage.Close();
+    if (c.status != IP_DONE) continue;
+    out.resize(written);
+    EXPECT_EQ(out, expected.stream) << c.what;
+    EXPECT_EQ(in, swapped) << c.what;
   }
 }
 

@@ -99,7 +99,7 @@ TEST(VectorPaths, EncoderStreamsAreIdentical) {
       {333, 251, 3, 20, 0, 0, true},  {333, 251, 3, 1, 0, 0, true},         {333, 251, 1, 60, 0, 0, true},
       {64, 48, 3, 20, 0x11101110, 0, false}, {17, 17, 3, 20, 0, 1, true}, {123, 77, 1, 0x0A14, 0, 0, false},
       {640, 480, 3, 20, 0x21101110, 0, false}, {128, 64, 1, 1, 0, 0, false}, {128, 64, 3, 1, 0x11101110, 0, false},
-      {128, 64, 1, 20, 0, 0, false},
+      {128, 64, 1, 20, 0, 0, false}, {128, 64, 3, 20, 0, 0, false}, {128, 64, 3, 20, 0x11101110, 0, false},
   };
   for (const Case& c : cases) {
     const auto img = c.w == 128 && c.h == 64 ? ExtremeBlocks(c.comps)
