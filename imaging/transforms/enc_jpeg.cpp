@@ -147,104 +147,73 @@ void ForwardDct(std::int32_t* b) {
 }
 
 #if FENRO_TRANSFORMS_X86
+// The lane operations at both widths, so that one transform serves one block (128 bits)
+// and two blocks side by side (256 bits, one in each half).
+#define FENRO_LANE_OPS(V, P, ZERO)                                                                  \
+  __attribute__((target("avx2"))) inline V Add16(V a, V b) { return P##_add_epi16(a, b); }          \
+  __attribute__((target("avx2"))) inline V Sub16(V a, V b) { return P##_sub_epi16(a, b); }          \
+  __attribute__((target("avx2"))) inline V M16(V x, std::int16_t k) {                             \
+    return P##_mulhrs_epi16(P##_add_epi16(x, x), P##_set1_epi16(k));                              \
+  }                                                                                               \
+  __attribute__((target("avx2"))) inline V Neg16(V x) { return P##_sub_epi16(ZERO(), x); }          \
+  __attribute__((target("avx2"))) inline V Lo16(V a, V b) { return P##_unpacklo_epi16(a, b); }     \
+  __attribute__((target("avx2"))) inline V Hi16(V a, V b) { return P##_unpackhi_epi16(a, b); }     \
+  __attribute__((target("avx2"))) inline V Lo32(V a, V b) { return P##_unpacklo_epi32(a, b); }     \
+  __attribute__((target("avx2"))) inline V Hi32(V a, V b) { return P##_unpackhi_epi32(a, b); }     \
+  __attribute__((target("avx2"))) inline V Lo64(V a, V b) { return P##_unpacklo_epi64(a, b); }     \
+  __attribute__((target("avx2"))) inline V Hi64(V a, V b) { return P##_unpackhi_epi64(a, b); }
+FENRO_LANE_OPS(__m128i, _mm, _mm_setzero_si128)
+FENRO_LANE_OPS(__m256i, _mm256, _mm256_setzero_si256)
+#undef FENRO_LANE_OPS
+
 // The same transform on the eight rows (or columns) of a block at once, in 16-bit
 // lanes. For 8-bit samples every intermediate stays below 13,100 in magnitude
 // and every multiplier argument below 10,400, so 16 bits hold them exactly, the
 // low-16-bit reduction of the multiplier argument changes nothing, and
 // (x * k + 8192) >> 14 is the rounded high product of 2x and k.
-__attribute__((target("avx2"))) inline __m128i M16(__m128i x, std::int16_t k) {
-  return _mm_mulhrs_epi16(_mm_add_epi16(x, x), _mm_set1_epi16(k));
+template <typename V>
+__attribute__((target("avx2"))) inline void Aan8x8(V* d) {
+  const V t0 = Add16(d[0], d[7]), t7 = Sub16(d[0], d[7]);
+  const V t1 = Add16(d[1], d[6]), t6 = Sub16(d[1], d[6]);
+  const V t2 = Add16(d[2], d[5]), t5 = Sub16(d[2], d[5]);
+  const V t3 = Add16(d[3], d[4]), t4 = Sub16(d[3], d[4]);
+  const V e10 = Add16(t0, t3), e13 = Sub16(t0, t3);
+  const V e11 = Add16(t1, t2), e12 = Sub16(t1, t2);
+  d[0] = Add16(e10, e11);
+  d[4] = Sub16(e10, e11);
+  const V z1 = M16(Add16(e12, e13), 11585);
+  d[2] = Add16(e13, z1);
+  d[6] = Sub16(e13, z1);
+  const V p10 = Add16(t4, t5), p12 = Add16(t6, t7);
+  const V z3 = M16(Add16(t5, t6), 11585);
+  const V z11 = Add16(t7, z3), z13 = Sub16(t7, z3);
+  const V w = M16(Sub16(p12, p10), 6270);
+  const V z4 = Sub16(M16(p12, 21406), w);
+  const V z2 = Add16(M16(Neg16(p10), 8867), w);
+  d[1] = Add16(z11, z4);
+  d[7] = Sub16(z11, z4);
+  d[3] = Add16(z13, z2);
+  d[5] = Sub16(z13, z2);
 }
 
-__attribute__((target("avx2"))) inline void Aan8x8(__m128i* d) {
-  const __m128i t0 = _mm_add_epi16(d[0], d[7]), t7 = _mm_sub_epi16(d[0], d[7]);
-  const __m128i t1 = _mm_add_epi16(d[1], d[6]), t6 = _mm_sub_epi16(d[1], d[6]);
-  const __m128i t2 = _mm_add_epi16(d[2], d[5]), t5 = _mm_sub_epi16(d[2], d[5]);
-  const __m128i t3 = _mm_add_epi16(d[3], d[4]), t4 = _mm_sub_epi16(d[3], d[4]);
-  const __m128i e10 = _mm_add_epi16(t0, t3), e13 = _mm_sub_epi16(t0, t3);
-  const __m128i e11 = _mm_add_epi16(t1, t2), e12 = _mm_sub_epi16(t1, t2);
-  d[0] = _mm_add_epi16(e10, e11);
-  d[4] = _mm_sub_epi16(e10, e11);
-  const __m128i z1 = M16(_mm_add_epi16(e12, e13), 11585);
-  d[2] = _mm_add_epi16(e13, z1);
-  d[6] = _mm_sub_epi16(e13, z1);
-  const __m128i p10 = _mm_add_epi16(t4, t5), p12 = _mm_add_epi16(t6, t7);
-  const __m128i z3 = M16(_mm_add_epi16(t5, t6), 11585);
-  const __m128i z11 = _mm_add_epi16(t7, z3), z13 = _mm_sub_epi16(t7, z3);
-  const __m128i w = M16(_mm_sub_epi16(p12, p10), 6270);
-  const __m128i z4 = _mm_sub_epi16(M16(p12, 21406), w);
-  const __m128i z2 = _mm_add_epi16(M16(_mm_sub_epi16(_mm_setzero_si128(), p10), 8867), w);
-  d[1] = _mm_add_epi16(z11, z4);
-  d[7] = _mm_sub_epi16(z11, z4);
-  d[3] = _mm_add_epi16(z13, z2);
-  d[5] = _mm_sub_epi16(z13, z2);
-}
-
-__attribute__((target("avx2"))) inline void Transpose8x8(__m128i* r) {
-  const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
-  const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
-  const __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]), t5 = _mm_unpackhi_epi16(r[4], r[5]);
-  const __m128i t6 = _mm_unpacklo_epi16(r[6], r[7]), t7 = _mm_unpackhi_epi16(r[6], r[7]);
-  const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
-  const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
-  const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
-  const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
-  r[0] = _mm_unpacklo_epi64(u0, u4);
-  r[1] = _mm_unpackhi_epi64(u0, u4);
-  r[2] = _mm_unpacklo_epi64(u1, u5);
-  r[3] = _mm_unpackhi_epi64(u1, u5);
-  r[4] = _mm_unpacklo_epi64(u2, u6);
-  r[5] = _mm_unpackhi_epi64(u2, u6);
-  r[6] = _mm_unpacklo_epi64(u3, u7);
-  r[7] = _mm_unpackhi_epi64(u3, u7);
-}
-
-// The two helpers above on 256-bit vectors: two blocks at once, one in each 128-bit lane.
-__attribute__((target("avx2"))) inline __m256i M16x2(__m256i x, std::int16_t k) {
-  return _mm256_mulhrs_epi16(_mm256_add_epi16(x, x), _mm256_set1_epi16(k));
-}
-
-__attribute__((target("avx2"))) inline void Aan8x8x2(__m256i* d) {
-  const __m256i t0 = _mm256_add_epi16(d[0], d[7]), t7 = _mm256_sub_epi16(d[0], d[7]);
-  const __m256i t1 = _mm256_add_epi16(d[1], d[6]), t6 = _mm256_sub_epi16(d[1], d[6]);
-  const __m256i t2 = _mm256_add_epi16(d[2], d[5]), t5 = _mm256_sub_epi16(d[2], d[5]);
-  const __m256i t3 = _mm256_add_epi16(d[3], d[4]), t4 = _mm256_sub_epi16(d[3], d[4]);
-  const __m256i e10 = _mm256_add_epi16(t0, t3), e13 = _mm256_sub_epi16(t0, t3);
-  const __m256i e11 = _mm256_add_epi16(t1, t2), e12 = _mm256_sub_epi16(t1, t2);
-  d[0] = _mm256_add_epi16(e10, e11);
-  d[4] = _mm256_sub_epi16(e10, e11);
-  const __m256i z1 = M16x2(_mm256_add_epi16(e12, e13), 11585);
-  d[2] = _mm256_add_epi16(e13, z1);
-  d[6] = _mm256_sub_epi16(e13, z1);
-  const __m256i p10 = _mm256_add_epi16(t4, t5), p12 = _mm256_add_epi16(t6, t7);
-  const __m256i z3 = M16x2(_mm256_add_epi16(t5, t6), 11585);
-  const __m256i z11 = _mm256_add_epi16(t7, z3), z13 = _mm256_sub_epi16(t7, z3);
-  const __m256i w = M16x2(_mm256_sub_epi16(p12, p10), 6270);
-  const __m256i z4 = _mm256_sub_epi16(M16x2(p12, 21406), w);
-  const __m256i z2 = _mm256_add_epi16(M16x2(_mm256_sub_epi16(_mm256_setzero_si256(), p10), 8867), w);
-  d[1] = _mm256_add_epi16(z11, z4);
-  d[7] = _mm256_sub_epi16(z11, z4);
-  d[3] = _mm256_add_epi16(z13, z2);
-  d[5] = _mm256_sub_epi16(z13, z2);
-}
-
-__attribute__((target("avx2"))) inline void Transpose8x8x2(__m256i* r) {
-  const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
-  const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
-  const __m256i t4 = _mm256_unpacklo_epi16(r[4], r[5]), t5 = _mm256_unpackhi_epi16(r[4], r[5]);
-  const __m256i t6 = _mm256_unpacklo_epi16(r[6], r[7]), t7 = _mm256_unpackhi_epi16(r[6], r[7]);
-  const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
-  const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
-  const __m256i u4 = _mm256_unpacklo_epi32(t4, t6), u5 = _mm256_unpackhi_epi32(t4, t6);
-  const __m256i u6 = _mm256_unpacklo_epi32(t5, t7), u7 = _mm256_unpackhi_epi32(t5, t7);
-  r[0] = _mm256_unpacklo_epi64(u0, u4);
-  r[1] = _mm256_unpackhi_epi64(u0, u4);
-  r[2] = _mm256_unpacklo_epi64(u1, u5);
-  r[3] = _mm256_unpackhi_epi64(u1, u5);
-  r[4] = _mm256_unpacklo_epi64(u2, u6);
-  r[5] = _mm256_unpackhi_epi64(u2, u6);
-  r[6] = _mm256_unpacklo_epi64(u3, u7);
-  r[7] = _mm256_unpackhi_epi64(u3, u7);
+template <typename V>
+__attribute__((target("avx2"))) inline void Transpose8x8(V* r) {
+  const V t0 = Lo16(r[0], r[1]), t1 = Hi16(r[0], r[1]);
+  const V t2 = Lo16(r[2], r[3]), t3 = Hi16(r[2], r[3]);
+  const V t4 = Lo16(r[4], r[5]), t5 = Hi16(r[4], r[5]);
+  const V t6 = Lo16(r[6], r[7]), t7 = Hi16(r[6], r[7]);
+  const V u0 = Lo32(t0, t2), u1 = Hi32(t0, t2);
+  const V u2 = Lo32(t1, t3), u3 = Hi32(t1, t3);
+  const V u4 = Lo32(t4, t6), u5 = Hi32(t4, t6);
+  const V u6 = Lo32(t5, t7), u7 = Hi32(t5, t7);
+  r[0] = Lo64(u0, u4);
+  r[1] = Hi64(u0, u4);
+  r[2] = Lo64(u1, u5);
+  r[3] = Hi64(u1, u5);
+  r[4] = Lo64(u2, u6);
+  r[5] = Hi64(u2, u6);
+  r[6] = Lo64(u3, u7);
+  r[7] = Hi64(u3, u7);
 }
 
 // Two blocks (a in the low lanes, b in the high lanes) transformed and quantised in 16 bits,
@@ -262,10 +231,10 @@ __attribute__((target("avx2"))) void DctQuant16x2Avx2(const std::uint8_t* srcA, 
     const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(srcB + i * strideB));
     r[i] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(a, b)), k128);
   }
-  Transpose8x8x2(r);
-  Aan8x8x2(r);
-  Transpose8x8x2(r);
-  Aan8x8x2(r);
+  Transpose8x8(r);
+  Aan8x8(r);
+  Transpose8x8(r);
+  Aan8x8(r);
   dc[0] = static_cast<std::int16_t>(_mm256_extract_epi16(r[0], 0));
   dc[1] = static_cast<std::int16_t>(_mm256_extract_epi16(r[0], 8));
   std::uint64_t ma = 0, mb = 0;
