@@ -564,27 +564,15 @@ Lean CardLean(const std::vector<BYTE>& px, int w, int h) {
     l.most = 1 << 20;
     return l;
   }
-  // The first card pixel met walking in from one side along a line.
-  auto fromLeft = [&](int y) {
-    int x = 0;
-    while (x < w && !card(x, y)) ++x;
-    return x;
+  // Where a walk from (x, y) by (dx, dy) meets the card: its column or its row.
+  auto walk = [&](int x, int y, int dx, int dy) {
+    while (x >= 0 && y >= 0 && x < w && y < h && !card(x, y)) x += dx, y += dy;
+    return dx != 0 ? x : y;
   };
-  auto fromRight = [&](int y) {
-    int x = w - 1;
-    while (x >= 0 && !card(x, y)) --x;
-    return x;
-  };
-  auto fromTop = [&](int x) {
-    int y = 0;
-    while (y < h && !card(x, y)) ++y;
-    return y;
-  };
-  auto fromBottom = [&](int x) {
-    int y = h - 1;
-    while (y >= 0 && !card(x, y)) --y;
-    return y;
-  };
+  auto fromLeft = [&](int y) { return walk(0, y, 1, 0); };
+  auto fromRight = [&](int y) { return walk(w - 1, y, -1, 0); };
+  auto fromTop = [&](int x) { return walk(x, 0, 0, 1); };
+  auto fromBottom = [&](int x) { return walk(x, h - 1, 0, -1); };
   const int ya = l.y0 + (l.y1 - l.y0) / 4, yb = l.y0 + 3 * (l.y1 - l.y0) / 4;
   const int xa = l.x0 + (l.x1 - l.x0) / 4, xb = l.x0 + 3 * (l.x1 - l.x0) / 4;
   l.most = std::max({std::abs(fromLeft(ya) - fromLeft(yb)), std::abs(fromRight(ya) - fromRight(yb)),
