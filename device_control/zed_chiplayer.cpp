@@ -21,6 +21,7 @@ constexpr uint64_t kDrainMaxBytes = 256ull << 20;
 constexpr int kResyncRounds = 3;       // drain, inquiry, quiet check
 constexpr int kRestAttempts = 3;       // writes of a cut data phase's rest that move nothing
 constexpr BYTE kWireStatusInquiry = 0x02;
+constexpr BYTE kWireAbort = 0x07;
 
 // A buffer for bytes that are only dropped: 64 KiB from the heap, or a small one in place.
 struct Scratch {
@@ -60,7 +61,8 @@ DWORD CZEDChipLayer::IndexErr_USBBulkOnly2QLX(DWORD transportCode) {
 BOOL CZEDChipLayer::SendVendorCmd(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wDTQ,
                                   DWORD dwDataLength) {
   g_objDebug.PrintMask(kInfo, "CZEDChipLayer:\t SendVendorCmd\t\t==>\t #### Start #### \n");
-  if (IsOutOfStep(hDevice) && !Resync(hDevice)) return FALSE;
+  // An abort drains what the device still sends itself; the mark stays for the next command.
+  if (IsOutOfStep(hDevice) && !(byOP == 0x14 && byDTC == kWireAbort) && !Resync(hDevice)) return FALSE;
   std::memset(&m_sQLXVndCmd, 0, sizeof(m_sQLXVndCmd));
   m_sQLXVndCmd.dwSignature = 0x200;
   m_sQLXVndCmd.byOP = byOP;
@@ -242,6 +244,7 @@ BOOL CZEDChipLayer::Resync(HANDLE hDevice) {
     QLX_Device_Status reply;
     if (!ReadReply(hDevice, &reply)) {
       code = m_dwLastErr;
+      if (code != QLX_ERR_SIZE) break;  // no answer in the whole wait, or the link failed
       continue;
     }
     // The reply read may have been a late one of an earlier command: then the inquiry's

@@ -97,6 +97,21 @@ TEST_F(LinkResync, AfterEachLinkFaultTheNextExchangeGetsItsOwnReplyAndAScanIsExa
       {"data phase written short", sim::Fault{sim::FaultKind::kShortWrite, 20, 1, {}, {}, 1}, 0,
        [&] { return sc.Run(ZOP_WRITE, QDRC_RGB_MATRIX, 1, 52, table, nullptr); },
        QDRE_TRANSPORT},
+      {"block read mid-page never completes, then the job is aborted", std::nullopt, 0,
+       [&] {
+         LoadSheets(1, 90);
+         PageGeometry g;
+         EXPECT_EQ(BeginPage(g), 0u);
+         std::vector<BYTE> buf(LineBytes(g) * 3 + 16);
+         EXPECT_EQ(sc.Run(ZOP_READ, QDRC_BLOCK_IMAGE, 2, LineBytes(g) * 3, nullptr, buf.data()).dwLastErr, 0u);
+         device().AddFault(sim::Fault{sim::FaultKind::kStallIn, 0, 1, {}, {}});
+         QDR_ImgStatus read = QDR_ImgStatus{};
+         for (int i = 0; i < 100 && read.dwLastErr == 0; ++i)
+           read = sc.Run(ZOP_READ, QDRC_BLOCK_IMAGE, 2, LineBytes(g) * 3, nullptr, buf.data());
+         EXPECT_EQ(sc.Run(ZOP_COMMAND, QDRC_ABORT_SCAN).dwLastErr, QDRE_CANCELLED);  // the device says so
+         return read;
+       },
+       QDRE_TRANSPORT},
       {"debug dump refused for want of memory", std::nullopt, 1,
        [&] { return Dump(QDRC_DEBUG_FW2PC, 1, DumpPath("memory")); }, QDRE_NO_MEMORY},
       {"debug dump over its cap", std::nullopt, 0,
