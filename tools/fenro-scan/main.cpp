@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logging/error_names.h"
+#include "tools/fenro-scan/device_list.h"
 #include "platform/com.h"
 #include "platform/module.h"
 #include "scanner_interface/scanif_interfaces.h"
@@ -48,8 +49,11 @@ const char kUsage[] =
     "  --jpeg LEVEL         hardware JPEG at quality level 1 (finest, largest files) to 12\n"
     "                       (coarsest, smallest files); for grey8 and colour24 only\n"
     "  --quiet              no progress report\n"
-    "  --register PATH      register the scanner library at PATH in the registry\n"
-    "                       (FENRO_REGISTRY, else the default one) and exit\n"
+    "  --register [PATH]    register the scanner library at PATH (default: the installed\n"
+    "                       one) in the registry (FENRO_REGISTRY, else the default one)\n"
+    "                       and exit\n"
+    "  --list               list every device in the device folders (yours, then the\n"
+    "                       system's): name, vendor:product, the model it reports, folder\n"
     "  --help               this text\n"
     "  --version            the version\n"
     "\n"
@@ -81,6 +85,7 @@ struct Options {
   unsigned batchStart = 0;  // 0: after the highest existing number
   bool overwrite = false;
   std::string registerPath;
+  bool list = false;
 };
 
 constexpr int kExitFailed = 1;
@@ -235,7 +240,9 @@ Options ParseOptions(int argc, char** argv) {
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--register") {
-      o.registerPath = value();
+      o.registerPath = i + 1 < argc && argv[i + 1][0] != '-' ? argv[++i] : FENRO_INSTALLED_SCANIF;
+    } else if (a == "--list") {
+      o.list = true;
     } else {
       BadOption("unknown option " + a);
     }
@@ -707,6 +714,7 @@ int main(int argc, char** argv) {
   ::umask(g_umask);
   const Options o = ParseOptions(argc, argv);
   if (!o.registerPath.empty()) return Register(o.registerPath);
+  if (o.list) return ListDevices(stdout);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);

@@ -519,4 +519,67 @@ TEST_F(ScanTool, TheStillImageServiceAndAFrontEndUseOneBrokeredScannerAtOnce) {
   EXPECT_EQ(broker->Stop(), 0);
 }
 
+TEST_F(ScanTool, ListShowsTheBrokeredScannerInTheSystemFolderAndASimulatedOneInTheUsersFolder) {
+  const std::string simFolder = dir_ + "/sim";
+  Program daemon({FENRO_SIM_TOOL, "--quiet", "--dir", simFolder, "--device", "usbscan1"}, {}, dir_, "daemon");
+  ASSERT_TRUE(fenro_test::WaitForSocket(simFolder + "/usbscan1")) << daemon.Err();
+  emu_.Plug();
+  const std::string system = dir_ + "/system";
+  auto broker = StartBroker("broker", system);
+  ASSERT_TRUE(fenro_test::WaitForSocket(system + "/usbscan0")) << broker->Err();
+  Program list({FENRO_SCAN_TOOL, "--list"}, Env(simFolder), dir_, "list");
+  ASSERT_EQ(list.Wait(), 0) << list.Err();
+  // The user's folder first, then the system's.
+  EXPECT_EQ(list.Out(), "\\\\.\\usbscan1  f3ed:0a01  Q520RX  " + simFolder + "\n" +
+                            "\\\\.\\usbscan0  f3ed:0a01  Q520RX  " + system + "\n")
+      << list.Err();
+  EXPECT_EQ(broker->Stop(), 0);
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
+TEST_F(UsbBroker, AModelOfAnotherProductIsServedOnceTheRegistryListsItsPair) {
+  const struct {
+    const char* ids;  // the registry's DeviceIds ("," between strings), or null for none
+    bool served;
+  } cases[] = {{nullptr, false}, {"f3ed:0a03", true}, {"f3ed:0a04,F3ED:0A03", true}, {"junk,f3ed:0a03", true}, {"f3ed:0a04", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ids ? c.ids : "none");
+    const std::string registry = dir_ + "/ids" + std::to_string(n) + ".sqlite";
+    if (c.ids != nullptr) {
+      fenro_test::EnvGuard guard("FENRO_REGISTRY", registry);
+      platform::SetRegistryPath(nullptr);
+      HKEY h = nullptr;
+      ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Corvane\\Orvella\\Fenro\\UsbScan", 0, nullptr, 0,
+                                KEY_ALL_ACCESS, nullptr, &h, nullptr),
+                0);
+      std::string multi = c.ids;
+      std::replace(multi.begin(), multi.end(), ',', '\0');
+      multi.append(2, '\0');
+      RegSetValueExA(h, "DeviceIds", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi.data()),
+                     static_cast<DWORD>(multi.size()));
+      RegCloseKey(h);
+      platform::SetRegistryPath(nullptr);
+    }
+    EmulatedScanner emu;
+    emu.Plug(Shape::kScanner, 0x0A03);
+    std::vector<std::string> env = UnderUmockdev(emu);
+    env.push_back("FENRO_REGISTRY=" + registry);
+    const std::string folder = devices_ + std::to_string(n);
+    Program broker({FENRO_USBSCAN_TOOL, "--dir", folder}, env, dir_, "ids" + std::to_string(n++));
+    if (c.served) {
+      EXPECT_TRUE(fenro_test::WaitForSocket(folder + "/usbscan0")) << broker.Err();
+    } else {
+      ASSERT_TRUE(WaitForLine(broker, "fenro-usbscan: serving")) << broker.Err();
+      ::usleep(200000);
+      struct stat st {};
+      EXPECT_NE(::lstat((folder + "/usbscan0").c_str(), &st), 0);
+    }
+    EXPECT_EQ(broker.Stop(), 0);
+    // A string that is no pair is named and skipped.
+    const bool junk = c.ids != nullptr && std::strstr(c.ids, "junk") != nullptr;
+    EXPECT_EQ(broker.Err(), junk ? "fenro-usbscan: DeviceIds: not a VVVV:PPPP pair, skipped: junk\n" : "");
+  }
+}
+
 }  // namespace
