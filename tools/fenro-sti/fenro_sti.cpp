@@ -19,6 +19,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/com.h"
 #include "platform/devio.h"
@@ -26,6 +27,7 @@
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "scanner_interface/scanif_interfaces.h"
 #include "sti_driver/sti_interfaces.h"
 
 namespace {
@@ -43,9 +45,11 @@ const char kHelp[] =
     "  --events N         stop after N events\n"
     "  --escape           run the driver's default escape once it is initialised\n"
     "  --help             this text\n"
+    "  --version          the version\n"
     "When the device goes away the driver is released, and it is created and initialised\n"
     "again once the device is back; each step is printed.\n"
-    "Exit status: 0 after a clean stop, 1 when the driver cannot be created or initialised,\n"
+    "Exit status: 0 after a clean stop, 1 when the driver cannot be created or initialised\n"
+    "(the message says why: not registered, no device, the scanner in use),\n"
     "2 for a wrong option.\n";
 
 // The device-control object lent to the driver.
@@ -195,6 +199,9 @@ class FolderWatch {
   std::thread m_thread;
 };
 
+// The scanner lock's error code: another holder has it.
+constexpr DWORD kLockFailed = 5;
+
 bool DeviceOpens(const std::string& port) {
   HANDLE h = CreateFileA(port.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
@@ -207,6 +214,64 @@ void Say(const char* format, const std::string& text) {
   std::printf(format, text.c_str());
   std::printf("\n");
   std::fflush(stdout);
+}
+
+// Why a class cannot be created, in words; empty when the reason is not one of these.
+std::string CreationTrouble(HRESULT hr) {
+  switch (hr) {
+    case REGDB_E_CLASSNOTREG: return "is not registered in the registry " + platform::RegistryPath();
+    case CO_E_DLLNOTFOUND: return "is registered, but its library does not load";
+    case CO_E_ERRORINDLL: return "is registered, but its library lacks DllGetClassObject";
+    default: return std::string();
+  }
+}
+
+// Why the driver could not start on the port: the scanner object's class, the device, the
+// scanner's lock, in the order the driver needs them.
+std::string WhyNoStart(HKEY hKey, const std::string& port) {
+  char text[64] = {};
+  DWORD size = sizeof text - 1, type = 0;
+  HKEY data = nullptr;
+  LONG rc = RegOpenKeyExA(hKey, "DeviceData", 0, KEY_READ, &data);
+  if (rc == ERROR_SUCCESS) {
+    rc = RegQueryValueExA(data, "FenroCLSID", nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(data);
+  }
+  GUID scannerClass{};
+  if (rc != ERROR_SUCCESS || !platform::GuidFromString(text, &scannerClass))
+    return "the device key has no DeviceData value FenroCLSID naming the scanner object's class";
+  IScanner* scanner = nullptr;
+  const HRESULT hr =
+      CoCreateInstance(scannerClass, nullptr, CLSCTX_INPROC_SERVER, IID_IScanner, reinterpret_cast<void**>(&scanner));
+  if (FAILED(hr) || scanner == nullptr) {
+    const std::string why = CreationTrouble(hr);
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    return std::string("the scanner object's class ") + text + " " + (why.empty() ? std::string("fails: ") + code : why);
+  }
+  std::string why;
+  HANDLE h = CreateFileA(port.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const std::string file = DeviceFileName(port);
+    why = "the device " + port + " is not there (" + (file.empty() ? port : file) + " is not served in " +
+          platform::DeviceDirectory() + "): is the scanner connected, or its simulator running?";
+  } else {
+    CloseHandle(h);
+    std::vector<WCHAR> name(port.begin(), port.end());
+    name.push_back(0);
+    DWORD session = 0, err = 0;
+    // Opening a session already takes the scanner's lock for a moment.
+    bool busy = FAILED(scanner->OpenScannerSession(name.data(), 0, &session, &err)) && err == kLockFailed;
+    if (session != 0) {
+      busy = FAILED(scanner->LockScanner(session, 1, 0, &err)) && err == kLockFailed;
+      if (!busy) scanner->UnlockScanner(session, &err);
+      scanner->CloseScannerSession(session, &err);
+    }
+    if (busy) why = "the scanner is in use by another program (its lock is taken)";
+  }
+  scanner->Release();
+  return why;
 }
 
 // How a run of one driver ended.
@@ -225,6 +290,9 @@ int main(int argc, char** argv) {
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--help") {
       std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("fenro-sti %s\n", FENRO_VERSION);
       return 0;
     } else if (a == "--clsid" && next) {
       clsidText = argv[++i];
@@ -283,7 +351,8 @@ int main(int argc, char** argv) {
   }
   HKEY hKey = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, deviceKey.c_str(), 0, KEY_ALL_ACCESS, &hKey) != 0) {
-    std::fprintf(stderr, "fenro-sti: cannot open the device key HKLM\\%s\n", deviceKey.c_str());
+    std::fprintf(stderr, "fenro-sti: no device key HKLM\\%s in the registry %s: is the driver installed for the device?\n",
+                 deviceKey.c_str(), platform::RegistryPath().c_str());
     CoUninitialize();
     return finish(1);
   }
@@ -304,8 +373,9 @@ int main(int argc, char** argv) {
     IStiUSD* usd = nullptr;
     HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IStiUSD, reinterpret_cast<void**>(&usd));
     if (FAILED(hr) || usd == nullptr) {
-      std::fprintf(stderr, "fenro-sti: cannot create the driver %s: 0x%08X\n", clsidText.c_str(),
-                   static_cast<unsigned>(hr));
+      const std::string why = CreationTrouble(hr);
+      std::fprintf(stderr, "fenro-sti: cannot create the driver %s: 0x%08X%s%s\n", clsidText.c_str(),
+                   static_cast<unsigned>(hr), why.empty() ? "" : ": it ", why.c_str());
       code = 1;
       return RunEnd::kStopped;
     }
@@ -316,8 +386,14 @@ int main(int argc, char** argv) {
     RunEnd end = RunEnd::kStopped;
     if (FAILED(hr)) {
       // At the start that is the end; later the device may have gone again meanwhile.
-      if (first) code = 1;
-      else end = RunEnd::kDeviceGone;
+      if (first) {
+        code = 1;
+        const std::string why = WhyNoStart(hKey, port);
+        std::fprintf(stderr, "fenro-sti: cannot start on %s: %s\n", port.c_str(),
+                     why.empty() ? "the driver failed to initialise" : why.c_str());
+      } else {
+        end = RunEnd::kDeviceGone;
+      }
     } else {
       STI_USD_CAPS caps{};
       if (SUCCEEDED(usd->GetCapabilities(&caps)))

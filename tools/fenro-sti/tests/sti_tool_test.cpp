@@ -10,12 +10,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/com.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "scanner_interface/scanif_interfaces.h"
 #include "simulator/test_device.h"
 
 namespace {
@@ -34,11 +39,16 @@ std::string NewTempDir() {
 // The tool running with its output on a pipe.
 class Tool {
  public:
-  explicit Tool(const std::vector<std::string>& args) {
+  // With `errFile`, standard error goes there.
+  explicit Tool(const std::vector<std::string>& args, const std::string& errFile = "") {
     int out[2];
     if (::pipe(out) != 0) std::abort();
     m_pid = ::fork();
     if (m_pid == 0) {
+      if (!errFile.empty()) {
+        const int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (e >= 0) ::dup2(e, 2);
+      }
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
@@ -187,6 +197,72 @@ TEST_F(StiTool, ARunPrintsEachEventAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(poller.Line(), "stopped");
   EXPECT_EQ(poller.Wait(), 0);
   FreeLibrary(driver);
+}
+
+// Why it cannot start, case by case: each a command, a piece of its message and its status.
+TEST_F(StiTool, StartUpErrorsSayWhy) {
+  const std::string key = "SYSTEM\\CurrentControlSet\\Control\\Class\\Image\\0004";
+  const std::string err = m_dir + "/err.txt";
+  auto registerLibrary = [](const char* path) {
+    HMODULE lib = LoadLibraryA(path);
+    ASSERT_NE(lib, nullptr) << path;
+    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(lib, "DllRegisterServer"));
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(reg(), S_OK);
+  };
+  std::unique_ptr<fenro::sim::TestDevice> device;
+  IScanner* holder = nullptr;
+  DWORD holderSession = 0;
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // on stderr, or stdout for status 0
+  };
+  const std::vector<Case> cases = {
+      {"the version", [] {}, {"--version"}, 0, "fenro-sti 0."},
+      {"no device key", [] {}, {"--device-key", key}, 1, "no device key HKLM\\" + key},
+      {"the driver not registered",
+       [&] { Set(HKEY_LOCAL_MACHINE, key + "\\DeviceData", "FenroCLSID", "{8AA2A8A0-E89C-4774-B132-451D4D3915FC}"); },
+       {"--device-key", key}, 1, "cannot create the driver {9155B244-06F5-4636-B897-91E960118AC5}: 0x80040154: it is not registered"},
+      {"the scanner object not registered", [&] { registerLibrary(FENRO_STIUSD_LIBRARY); }, {"--device-key", key}, 1,
+       "the scanner object's class {8AA2A8A0-E89C-4774-B132-451D4D3915FC} is not registered"},
+      {"no device", [&] { registerLibrary(FENRO_SCANIF_LIBRARY); }, {"--device-key", key}, 1,
+       "the device \\\\.\\usbscan0 is not there"},
+      {"the scanner in use",
+       [&] {
+         device = std::make_unique<fenro::sim::TestDevice>("usbscan0");
+         ASSERT_EQ(CoCreateInstance(CLSID_SCANIF, nullptr, CLSCTX_INPROC_SERVER, IID_IScanner,
+                                    reinterpret_cast<void**>(&holder)),
+                   S_OK);
+         WCHAR name[] = u"\\\\.\\usbscan0";
+         DWORD e = 0;
+         ASSERT_EQ(holder->OpenScannerSession(name, 0, &holderSession, &e), S_OK);
+         ASSERT_EQ(holder->LockScanner(holderSession, 1, 1000, &e), S_OK);
+       },
+       {"--device-key", key}, 1, "the scanner is in use by another program"},
+  };
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    Tool tool(c.args, err);
+    const std::string out = tool.Rest();
+    EXPECT_EQ(tool.Wait(), c.status);
+    std::ifstream in(err);
+    std::stringstream said;
+    said << in.rdbuf();
+    EXPECT_NE((c.status == 0 ? out : said.str()).find(c.message), std::string::npos) << out << said.str();
+  }
+  if (holder != nullptr) {
+    DWORD e = 0;
+    holder->UnlockScanner(holderSession, &e);
+    holder->CloseScannerSession(holderSession, &e);
+    holder->Release();
+  }
+  device.reset();
+  CoUninitialize();
 }
 
 }  // namespace
