@@ -368,6 +368,7 @@ int main(int argc, char** argv) {
   // One driver from creation to release; tells why it ended.
   unsigned long events = 0;
   bool first = true;
+  bool initFailed = false;
   int code = 0;
   auto runDriver = [&]() -> RunEnd {
     IStiUSD* usd = nullptr;
@@ -393,6 +394,7 @@ int main(int argc, char** argv) {
                      why.empty() ? "the driver failed to initialise" : why.c_str());
       } else {
         end = RunEnd::kDeviceGone;
+        initFailed = true;
       }
     } else {
       STI_USD_CAPS caps{};
@@ -465,6 +467,9 @@ int main(int argc, char** argv) {
   // Waits for the device to open again, looking at each change of its folder and once a
   // second besides; false when told to stop.
   auto waitForDevice = [&]() -> bool {
+    // A device that opens but whose driver did not initialise is tried again a second later.
+    if (initFailed && WaitForSingleObject(hStop, 1000) == WAIT_OBJECT_0) return false;
+    initFailed = false;
     for (;;) {
       if (DeviceOpens(port)) {
         Say("device %s is back", port);
