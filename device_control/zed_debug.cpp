@@ -1,9 +1,16 @@
 #include "device_control/zed_debug.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/debug.h"
 #include "platform/error.h"
@@ -59,6 +66,31 @@ BOOL ExecutableFolder(char* out, size_t size) {
   if (len >= size) return FALSE;
   std::memcpy(out, path, len);
   out[len] = '\0';
+  return TRUE;
+}
+
+// The user's state folder's "fenro/Log/", made when missing (each new folder mode 0700), for
+// an executable whose own folder cannot hold the trace; FALSE when it cannot be made.
+BOOL StateLogFolder(char* out, size_t size) {
+  out[0] = '\0';
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+      const passwd* pw = getpwuid(getuid());
+      home = pw != nullptr ? pw->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] != '/') return FALSE;
+    base = std::string(home) + "/.local/state";
+  }
+  const std::string dir = base + "/fenro/Log/";
+  for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+    if (mkdir(dir.substr(0, pos).c_str(), 0700) != 0 && errno != EEXIST) return FALSE;
+  }
+  if (access(dir.c_str(), W_OK) != 0 || dir.size() >= size) return FALSE;
+  std::memcpy(out, dir.c_str(), dir.size() + 1);
   return TRUE;
 }
 
@@ -127,6 +159,8 @@ void CZED_Debug::ReadSettings(const char* moduleDir) {
   } else if (GetLastError() == ERROR_PATH_NOT_FOUND) {
     CreateDirectoryA(logDir, nullptr);
   }
+  // An installed executable's folder is not writable: the user's state folder serves then.
+  if (access(logDir, W_OK) != 0 && !StateLogFolder(logDir, sizeof logDir)) return;
   n = std::snprintf(m_szFilePath, sizeof m_szFilePath, "%s%s.log", logDir, stamp);
   if (n < 0 || static_cast<size_t>(n) >= sizeof m_szFilePath) m_szFilePath[0] = '\0';
 }

@@ -1,6 +1,7 @@
 // Device control's own debug trace: one process-wide object, g_objDebug, set up from
 // HKLM "SOFTWARE\\_ZED" when the library loads, appending masked and indented lines to a
-// file named after the load time.
+// file named after the load time, in SaveFilePath, else in "Log/" beside the executable where
+// that can be written, else in $XDG_STATE_HOME/fenro/Log/ (~/.local/state/fenro/Log/).
 //
 // Line masks: one layer bit and one severity bit; a line is written when its mask and the
 // configured mask share a bit.

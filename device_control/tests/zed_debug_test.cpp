@@ -297,7 +297,7 @@ TEST_F(ZedDebugTest, FileNamedAfterTheLoadTime) {
   EXPECT_EQ(std::string(dbg.FilePath()), files[0].string());
 }
 
-TEST_F(ZedDebugTest, DefaultFolderIsLogBesideTheExecutable) {
+TEST_F(ZedDebugTest, DefaultFolderIsLogBesideTheExecutableElseTheStateFolder) {
   Settings s = FileMode();
   s.saveFilePath.reset();
   Apply(s);
@@ -314,6 +314,22 @@ TEST_F(ZedDebugTest, DefaultFolderIsLogBesideTheExecutable) {
   Apply(s);
   dbg.Reload(ExeDirArg().c_str());
   EXPECT_EQ(fs::path(dbg.FilePath()).parent_path(), exeDir_ / "Log");
+
+  // An executable's folder that cannot hold a Log folder (an installed one; /proc refuses
+  // root too): the user's state folder serves, made when missing.
+  const char* oldState = std::getenv("XDG_STATE_HOME");
+  const std::string keep = oldState != nullptr ? oldState : "";
+  ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+  dbg.Reload("/proc/");
+  EXPECT_EQ(fs::path(dbg.FilePath()).parent_path(), dir_ / "state" / "fenro" / "Log");
+  dbg.Print("installed\n");
+  auto stateFiles = FilesIn(dir_ / "state" / "fenro" / "Log");
+  ASSERT_EQ(stateFiles.size(), 1u);
+  EXPECT_EQ(ReadAll(stateFiles[0]), "installed\n");
+  if (oldState != nullptr)
+    ::setenv("XDG_STATE_HOME", keep.c_str(), 1);
+  else
+    ::unsetenv("XDG_STATE_HOME");
 }
 
 TEST_F(ZedDebugTest, UnusableFileOnlyLosesLines) {
