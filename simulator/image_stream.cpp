@@ -202,7 +202,7 @@ void RenderLine(const Sheet& sheet, int side, const SideFormat& f, uint32_t y, u
   const uint32_t L = f.lineBytes;
   const std::shared_ptr<const PageImage>& img = side == 0 ? sheet.front : sheet.back;
   if (img) {
-    std::memset(out, 0xFF, L);
+    std::memset(out, f.pixelBits == 1 ? 0x00 : 0xFF, L);  // white where the image ends
     if (y < img->lines) std::memcpy(out, &img->data[static_cast<size_t>(y) * img->lineBytes], std::min(L, img->lineBytes));
     return;
   }

@@ -63,8 +63,9 @@ struct SideFormat {
 };
 SideFormat FormatOf(const ScanParameterBlock& sp);
 
-// Line y of a side as the scanner scans it: the sheet's image, cut or padded with white, or
-// its document page or test pattern. `out` takes lineBytes bytes.
+// Line y of a side as the scanner scans it: the sheet's image, cut or padded with white (0xFF,
+// or 0 in 1-bit lines, where 1 is dark), or its document page or test pattern. `out` takes
+// lineBytes bytes.
 void RenderLine(const Sheet& sheet, int side, const SideFormat& format, uint32_t y, uint8_t* out);
 // A whole side so.
 PageImage RenderSide(const Sheet& sheet, int side, const SideFormat& format);

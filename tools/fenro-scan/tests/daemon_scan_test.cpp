@@ -1,0 +1,295 @@
+// fenro-scan against the scanner daemon, each as its own process, as a user runs them: long
+// JPEG jobs of printed pages, every fault the daemon can be told to make, and pages from PNM
+// files that come back as they were.
+#include <gtest/gtest.h>
+
+#include <jpeglib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "simulator/image_stream.h"
+#include "test_support/fenro_test.h"
+
+namespace {
+
+using fenro_test::Reap;
+using fenro_test::Spawn;
+using fenro_test::WaitForSocket;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
+}
+
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+
+struct Decoded {
+  bool ok = false;
+  unsigned width = 0, height = 0, components = 0;
+  long warnings = 0;
+  std::vector<unsigned char> pixels;
+};
+
+Decoded DecodeJpeg(const std::string& file) {
+  Decoded d;
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);
+  jerr.error_exit = [](j_common_ptr c) { throw static_cast<int>(c->err->msg_code); };
+  try {
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+    d.width = cinfo.output_width;
+    d.height = cinfo.output_height;
+    d.components = static_cast<unsigned>(cinfo.output_components);
+    d.pixels.resize(size_t(d.width) * d.height * d.components);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      unsigned char* row = d.pixels.data() + size_t(cinfo.output_scanline) * d.width * d.components;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    d.ok = true;
+  } catch (int) {
+  }
+  d.warnings = jerr.num_warnings;
+  jpeg_destroy_decompress(&cinfo);
+  return d;
+}
+
+// The restart markers of a JPEG file's scan, in order (0 to 7 each).
+std::vector<int> RestartMarkers(const std::string& f) {
+  std::vector<int> out;
+  size_t p = f.find("\xFF\xDA");
+  if (p == std::string::npos || p + 4 > f.size()) return out;
+  p += 2 + ((static_cast<unsigned char>(f[p + 2]) << 8) | static_cast<unsigned char>(f[p + 3]));
+  for (; p + 1 < f.size(); ++p) {
+    const unsigned char a = static_cast<unsigned char>(f[p]), b = static_cast<unsigned char>(f[p + 1]);
+    if (a == 0xFF && b >= 0xD0 && b <= 0xD7) out.push_back(b - 0xD0);
+  }
+  return out;
+}
+
+struct Pnm {
+  std::string magic;
+  unsigned width = 0, height = 0, maxval = 0;
+  std::string data;
+};
+
+bool ParsePnm(const std::string& file, Pnm* p) {
+  std::istringstream in(file);
+  in >> p->magic >> p->width >> p->height;
+  if (p->magic != "P4") in >> p->maxval;
+  if (!in || in.get() != '\n') return false;
+  p->data = file.substr(static_cast<size_t>(in.tellg()));
+  return true;
+}
+
+std::string PageName(unsigned sheet, int side, const char* ext) {
+  char name[64];
+  std::snprintf(name, sizeof name, "page-%03u-%s.%s", sheet, side ? "back" : "front", ext);
+  return name;
+}
+
+// A daemon in a folder of its own, and fenro-scan with a registry of the test's own.
+class DaemonScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fenro_test::MakeTempDir("daemonscan");
+    char tmpl[] = "/tmp/fenro-dsd-XXXXXX";  // short: socket paths are limited to 108 bytes
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    devices_ = tmpl;
+    ::setenv("FENRO_REGISTRY", (dir_ + "/registry.sqlite").c_str(), 1);
+    ::setenv("FENRO_GLOBAL_DIR", (dir_ + "/global").c_str(), 1);
+    ::setenv("FENRO_DEVICE_DIR", devices_.c_str(), 1);
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    ASSERT_EQ(Scan(std::string("--register ") + FENRO_SCANIF_LIBRARY), 0) << Err();
+  }
+  void TearDown() override {
+    StopDaemon();
+    for (const char* v : {"FENRO_REGISTRY", "FENRO_GLOBAL_DIR", "FENRO_DEVICE_DIR", "TMPDIR"}) ::unsetenv(v);
+    const std::string cmd = "rm -rf '" + dir_ + "' '" + devices_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+
+  void StartDaemon(std::vector<std::string> args) {
+    StopDaemon();
+    args.insert(args.begin(), {FENRO_SCANNER_SIM, "--dir", devices_, "--quiet"});
+    pid_ = Spawn(args);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(WaitForSocket(devices_ + "/usbscan0"));
+  }
+  void StopDaemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(Reap(pid_), 0);
+    pid_ = -1;
+  }
+
+  // fenro-scan with the arguments; its clock at `scale`. A scale of 3 gives a loaded machine's
+  // transfers three seconds of real time; nothing in such a run waits a limit out.
+  int Scan(const std::string& args, const char* scale = "3") {
+    // The leak checker's thread tracer crashes at this child's exit under the sanitizers
+    // (not in our code); leaks are checked by the in-process tests.
+    const std::string cmd = std::string("FENRO_TIME_SCALE=") + scale +
+                            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " + FENRO_SCAN_TOOL + " " +
+                            args + " >'" + dir_ + "/out.txt' 2>'" + dir_ + "/err.txt'";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+  std::string Err() { return Slurp(dir_ + "/err.txt"); }
+
+  std::string dir_, devices_;
+  pid_t pid_ = -1;
+};
+
+// The daemon's printed page as it scanned it.
+fenro::sim::PageImage ServedPage(uint32_t sheet, int side, uint32_t lineBytes, uint32_t lines, uint32_t bits,
+                                 uint32_t dpi) {
+  fenro::sim::Sheet s;
+  s.seed = sheet;
+  s.document = true;
+  return fenro::sim::RenderSide(s, side, fenro::sim::SideFormat{lineBytes, lines, bits, dpi});
+}
+
+// Mean difference per sample that a printed colour page may show after JPEG at levels 1, 6
+// and 12: a little above what the level's tables cost.
+double DocumentBound(unsigned level) { return level <= 1 ? 0.05 : level <= 6 ? 0.60 : 2.70; }
+
+TEST_F(DaemonScan, TenDuplexSheetsOfJpegDecodeCleanlyAtLevelsOneSixAndTwelve) {
+  for (unsigned level : {1u, 6u, 12u}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    StartDaemon({"--sheets", "10"});
+    const std::string out = dir_ + "/jpeg-" + std::to_string(level);
+    ASSERT_EQ(Scan("--output '" + out + "' --duplex --resolution 300 --area 0,0,600,750 --jpeg " +
+                   std::to_string(level)),
+              0)
+        << Err();
+    for (unsigned sheet = 1; sheet <= 10; ++sheet) {
+      for (int side = 0; side < 2; ++side) {
+        SCOPED_TRACE(PageName(sheet, side, "jpg"));
+        const std::string file = Slurp(out + "/" + PageName(sheet, side, "jpg"));
+        const Decoded d = DecodeJpeg(file);
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.warnings, 0);
+        ASSERT_EQ(d.components, 3u);
+        const std::vector<int> rst = RestartMarkers(file);
+        for (size_t i = 0; i < rst.size(); ++i) ASSERT_EQ(rst[i], static_cast<int>(i % 8)) << "marker " << i;
+        const fenro::sim::PageImage page = ServedPage(sheet, side, d.width * 3, d.height, 24, 300);
+        double sum = 0;
+        for (size_t i = 0; i < d.pixels.size(); ++i) sum += std::abs(int(d.pixels[i]) - int(page.data[i]));
+        EXPECT_LT(sum / double(d.pixels.size()), DocumentBound(level));
+      }
+    }
+    EXPECT_FALSE(Exists(out + "/" + PageName(11, 0, "jpg")));
+  }
+}
+
+TEST_F(DaemonScan, FeederFaultsNameTheirErrorAndTheNextScanGoesOn) {
+  struct Case {
+    const char* option;
+    const char* sheet;
+    const char* error;  // the interface's error name
+    unsigned pagesBefore;  // pages written before the fault
+  };
+  const Case cases[] = {
+      {"--jam-at", "2", "SERR_ADF_JAMMED", 2},
+      {"--multi-feed-at", "1", "SERR_ADF_MPD", 0},
+      {"--cover-open-at", "1", "SERR_ADF_HATCH_OPEN", 0},
+      {"--pick-fail-at", "2", "SERR_ADF_PICK_FAILED", 2},
+      {"--empty-after", "1", "SERR_ADF_EMPTY", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    StartDaemon({"--sheets", "3", c.option, c.sheet});
+    const std::string out = dir_ + "/" + (c.option + 2);
+    EXPECT_EQ(Scan("--output '" + out + "' --duplex --resolution 150 --area 0,0,600,600"), 1);
+    EXPECT_NE(Err().find(c.error), std::string::npos) << Err();
+    EXPECT_EQ(Exists(out + "/" + PageName(1, 1, "ppm")), c.pagesBefore > 0);
+    // The sheets not fed are still in the feeder.
+    EXPECT_EQ(Scan("--output '" + out + "-next' --duplex --resolution 150 --area 0,0,600,600"), 0) << Err();
+    EXPECT_TRUE(Exists(out + "-next/" + PageName(1, 1, "ppm")));
+  }
+}
+
+TEST_F(DaemonScan, LinkFaultsAtARequestFailThatScanAndTheNextGoesOn) {
+  // The start command (operation 0x14, code 0x05) of the first scan; its waits scaled to a
+  // twentieth, so that the host gives up after a second.
+  const std::vector<std::string> faults[] = {
+      {"--no-reply-at", "1/1405"}, {"--late-reply-at", "1/1405,2500"}, {"--short-reply-at", "1/1405,8"}};
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f[0]);
+    StartDaemon({"--sheets", "2", f[0], f[1]});
+    const std::string out = dir_ + "/" + f[0].substr(2);
+    EXPECT_EQ(Scan("--output '" + out + "' --resolution 150 --area 0,0,600,600", "0.05"), 1);
+    EXPECT_NE(Err().find("StartScan"), std::string::npos) << Err();
+    EXPECT_NE(Err().find("SERR_SCANNER_COMMUNICATION_FAILED"), std::string::npos) << Err();
+    EXPECT_EQ(Scan("--output '" + out + "-next' --resolution 150 --area 0,0,600,600"), 0) << Err();
+    EXPECT_TRUE(Exists(out + "-next/" + PageName(2, 0, "ppm")));
+  }
+}
+
+TEST_F(DaemonScan, PagesFromFilesComeBackByteExactInTheRawModes) {
+  struct Case {
+    const char* mode;
+    const char* magic;
+    unsigned maxval;
+    unsigned bytesPerPixel;  // 0: packed bits
+  };
+  const Case cases[] = {
+      {"lineart", "P4", 0, 0}, {"grey8", "P5", 255, 1}, {"grey16", "P5", 65535, 2},
+      {"colour24", "P6", 255, 3}, {"colour48", "P6", 65535, 6},
+  };
+  const unsigned width = 120, height = 60;  // at 300 dpi, the scan area in 1/300 inch
+  uint32_t seed = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    // Three sides: sheet 1 front and back, sheet 2 front (its back white).
+    std::vector<std::string> files, data;
+    std::vector<std::string> args;
+    const size_t lineBytes = c.bytesPerPixel ? size_t(width) * c.bytesPerPixel : (width + 7) / 8;
+    for (int k = 0; k < 3; ++k) {
+      std::string d(lineBytes * height, '\0');
+      for (char& b : d) b = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+      std::string header = std::string(c.magic) + "\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
+      if (c.maxval) header += std::to_string(c.maxval) + "\n";
+      const std::string path = dir_ + "/" + c.mode + "-" + std::to_string(k) + ".pnm";
+      std::ofstream(path, std::ios::binary) << header << d;
+      args.insert(args.end(), {"--page", path});
+      data.push_back(d);
+    }
+    StartDaemon(args);
+    const std::string out = dir_ + "/raw-" + c.mode;
+    ASSERT_EQ(Scan("--output '" + out + "' --duplex --resolution 300 --area 0,0," + std::to_string(width) + "," +
+                   std::to_string(height) + " --mode " + c.mode),
+              0)
+        << Err();
+    const char* ext = c.magic[1] == '4' ? "pbm" : c.magic[1] == '5' ? "pgm" : "ppm";
+    for (int k = 0; k < 4; ++k) {
+      SCOPED_TRACE(PageName(1 + k / 2, k % 2, ext));
+      Pnm pnm;
+      ASSERT_TRUE(ParsePnm(Slurp(out + "/" + PageName(1 + k / 2, k % 2, ext)), &pnm));
+      EXPECT_EQ(pnm.magic, c.magic);
+      EXPECT_EQ(pnm.width, width);
+      EXPECT_EQ(pnm.height, height);
+      EXPECT_EQ(pnm.maxval, c.maxval);
+      const std::string white(lineBytes * height, c.bytesPerPixel ? '\xFF' : '\0');
+      EXPECT_TRUE(pnm.data == (k < 3 ? data[static_cast<size_t>(k)] : white));
+    }
+    EXPECT_FALSE(Exists(out + "/" + PageName(3, 0, ext)));
+  }
+}
+
+}  // namespace
