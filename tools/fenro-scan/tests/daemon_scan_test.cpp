@@ -3,7 +3,6 @@
 // files that come back as they were.
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "simulator/image_stream.h"
 #include "test_support/fenro_test.h"
+#include "scan_files.h"
 
 namespace {
 
@@ -24,77 +24,13 @@ using fenro_test::Reap;
 using fenro_test::Spawn;
 using fenro_test::WaitForSocket;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream os;
-  os << in.rdbuf();
-  return os.str();
-}
-
-bool Exists(const std::string& path) { return std::ifstream(path).good(); }
-
-struct Decoded {
-  bool ok = false;
-  unsigned width = 0, height = 0, components = 0;
-  long warnings = 0;
-  std::vector<unsigned char> pixels;
-};
-
-Decoded DecodeJpeg(const std::string& file) {
-  Decoded d;
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jerr.error_exit = [](j_common_ptr c) { throw static_cast<int>(c->err->msg_code); };
-  try {
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    jpeg_start_decompress(&cinfo);
-    d.width = cinfo.output_width;
-    d.height = cinfo.output_height;
-    d.components = static_cast<unsigned>(cinfo.output_components);
-    d.pixels.resize(size_t(d.width) * d.height * d.components);
-    while (cinfo.output_scanline < cinfo.output_height) {
-      unsigned char* row = d.pixels.data() + size_t(cinfo.output_scanline) * d.width * d.components;
-      jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    d.ok = true;
-  } catch (int) {
-  }
-  d.warnings = jerr.num_warnings;
-  jpeg_destroy_decompress(&cinfo);
-  return d;
-}
-
-// The restart markers of a JPEG file's scan, in order (0 to 7 each).
-std::vector<int> RestartMarkers(const std::string& f) {
-  std::vector<int> out;
-  size_t p = f.find("\xFF\xDA");
-  if (p == std::string::npos || p + 4 > f.size()) return out;
-  p += 2 + ((static_cast<unsigned char>(f[p + 2]) << 8) | static_cast<unsigned char>(f[p + 3]));
-  for (; p + 1 < f.size(); ++p) {
-    const unsigned char a = static_cast<unsigned char>(f[p]), b = static_cast<unsigned char>(f[p + 1]);
-    if (a == 0xFF && b >= 0xD0 && b <= 0xD7) out.push_back(b - 0xD0);
-  }
-  return out;
-}
-
-struct Pnm {
-  std::string magic;
-  unsigned width = 0, height = 0, maxval = 0;
-  std::string data;
-};
-
-bool ParsePnm(const std::string& file, Pnm* p) {
-  std::istringstream in(file);
-  in >> p->magic >> p->width >> p->height;
-  if (p->magic != "P4") in >> p->maxval;
-  if (!in || in.get() != '\n') return false;
-  p->data = file.substr(static_cast<size_t>(in.tellg()));
-  return true;
-}
+using scan_files::Decoded;
+using scan_files::DecodeJpeg;
+using scan_files::Exists;
+using scan_files::ParsePnm;
+using scan_files::Pnm;
+using scan_files::RestartMarkers;
+using scan_files::Slurp;
 
 std::string PageName(unsigned sheet, int side, const char* ext) {
   char name[64];
@@ -181,8 +117,8 @@ TEST_F(DaemonScan, TenDuplexSheetsOfJpegDecodeCleanlyAtLevelsOneSixAndTwelve) {
       for (int side = 0; side < 2; ++side) {
         SCOPED_TRACE(PageName(sheet, side, "jpg"));
         const std::string file = Slurp(out + "/" + PageName(sheet, side, "jpg"));
-        const Decoded d = DecodeJpeg(file);
-        ASSERT_TRUE(d.ok);
+        Decoded d;
+        ASSERT_TRUE(DecodeJpeg(file, &d));
         EXPECT_EQ(d.warnings, 0);
         ASSERT_EQ(d.components, 3u);
         const std::vector<int> rst = RestartMarkers(file);
@@ -224,22 +160,33 @@ TEST_F(DaemonScan, FeederFaultsNameTheirErrorAndTheNextScanGoesOn) {
   }
 }
 
-TEST_F(DaemonScan, LinkFaultsAtARequestFailThatScanAndTheNextGoesOn) {
-  // The start command (operation 0x14, code 0x05) of the first scan; its waits scaled to a
-  // twentieth, so that the host gives up after a second.
-  const std::vector<std::string> faults[] = {
-      {"--no-reply-at", "1/1405"}, {"--late-reply-at", "1/1405,2500"}, {"--short-reply-at", "1/1405,8"}};
-  for (const auto& f : faults) {
-    SCOPED_TRACE(f[0]);
-    StartDaemon({"--sheets", "2", f[0], f[1]});
-    const std::string out = dir_ + "/" + f[0].substr(2);
-    EXPECT_EQ(Scan("--output '" + out + "' --resolution 150 --area 0,0,600,600", "0.05"), 1);
-    EXPECT_NE(Err().find("StartScan"), std::string::npos) << Err();
-    EXPECT_NE(Err().find("SERR_SCANNER_COMMUNICATION_FAILED"), std::string::npos) << Err();
-    EXPECT_EQ(Scan("--output '" + out + "-next' --resolution 150 --area 0,0,600,600"), 0) << Err();
-    EXPECT_TRUE(Exists(out + "-next/" + PageName(2, 0, "ppm")));
-  }
+struct LinkFault {
+  const char* name;
+  const char* option;
+  const char* request;
+};
+
+class DaemonLinkFault : public DaemonScan, public ::testing::WithParamInterface<LinkFault> {};
+
+TEST_P(DaemonLinkFault, FailsThatScanAndTheNextGoesOn) {
+  // At the start command (operation 0x14, code 0x05) of the first scan, whose waits are scaled
+  // to a twentieth, so that the host gives up after a second.
+  const LinkFault& f = GetParam();
+  StartDaemon({"--sheets", "2", f.option, f.request});
+  const std::string out = dir_ + "/" + f.name;
+  EXPECT_EQ(Scan("--output '" + out + "' --resolution 150 --area 0,0,600,600", "0.05"), 1);
+  EXPECT_NE(Err().find("StartScan"), std::string::npos) << Err();
+  EXPECT_NE(Err().find("SERR_SCANNER_COMMUNICATION_FAILED"), std::string::npos) << Err();
+  // The next scan gives up the sheet the failed start left in the path and scans the other.
+  EXPECT_EQ(Scan("--output '" + out + "-next' --resolution 150 --area 0,0,600,600"), 0) << Err();
+  EXPECT_TRUE(Exists(out + "-next/" + PageName(1, 0, "ppm")));
 }
+
+INSTANTIATE_TEST_SUITE_P(AtTheStart, DaemonLinkFault,
+                         ::testing::Values(LinkFault{"no_reply", "--no-reply-at", "1/1405"},
+                                           LinkFault{"late_reply", "--late-reply-at", "1/1405,2500"},
+                                           LinkFault{"short_reply", "--short-reply-at", "1/1405,8"}),
+                         [](const ::testing::TestParamInfo<LinkFault>& i) { return std::string(i.param.name); });
 
 TEST_F(DaemonScan, PagesFromFilesComeBackByteExactInTheRawModes) {
   struct Case {

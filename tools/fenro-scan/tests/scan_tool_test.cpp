@@ -25,6 +25,7 @@
 #include "simulator/image_stream.h"
 #include "simulator/scanner_commands.h"
 #include "simulator/test_device.h"
+#include "scan_files.h"
 
 namespace {
 
@@ -40,62 +41,12 @@ std::string TempDir() {
   return buf.data();
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream os;
-  os << in.rdbuf();
-  return os.str();
-}
-
-bool Exists(const std::string& path) { return std::ifstream(path).good(); }
-
-struct Pnm {
-  std::string magic;
-  unsigned width = 0, height = 0, maxval = 0;
-  std::string data;
-};
-
-bool ParsePnm(const std::string& file, Pnm* p) {
-  std::istringstream in(file);
-  in >> p->magic >> p->width >> p->height;
-  if (p->magic != "P4") in >> p->maxval;
-  if (!in || in.get() != '\n') return false;
-  p->data = file.substr(static_cast<size_t>(in.tellg()));
-  return true;
-}
-
-// A JPEG file decoded: width, height, components and samples.
-struct Decoded {
-  unsigned width = 0, height = 0, components = 0;
-  std::vector<unsigned char> pixels;
-};
-
-bool DecodeJpeg(const std::string& file, Decoded* d) {
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jerr.error_exit = [](j_common_ptr c) { throw static_cast<int>(c->err->msg_code); };
-  try {
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    jpeg_start_decompress(&cinfo);
-    d->width = cinfo.output_width;
-    d->height = cinfo.output_height;
-    d->components = static_cast<unsigned>(cinfo.output_components);
-    d->pixels.resize(size_t(d->width) * d->height * d->components);
-    while (cinfo.output_scanline < cinfo.output_height) {
-      unsigned char* row = d->pixels.data() + size_t(cinfo.output_scanline) * d->width * d->components;
-      jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-  } catch (int) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  jpeg_destroy_decompress(&cinfo);
-  return true;
-}
+using scan_files::Decoded;
+using scan_files::DecodeJpeg;
+using scan_files::Exists;
+using scan_files::ParsePnm;
+using scan_files::Pnm;
+using scan_files::Slurp;
 
 // Mean difference per sample that a test-pattern page may show after JPEG at a level, grey
 // and colour: a few per cent above what the level's tables cost, and below what a page
