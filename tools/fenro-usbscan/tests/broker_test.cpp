@@ -192,7 +192,8 @@ class UsbBroker : public ::testing::Test {
   }
   std::unique_ptr<Program> StartBroker(const std::string& tag = "broker", const std::string& folder = {}) {
     std::vector<std::string> env = UnderUmockdev(emu_);
-    env.push_back("FENRO_TIME_SCALE=0.1");
+    // The transport's own waits: a loaded machine may take a while to answer the first request.
+    env.push_back("FENRO_TIME_SCALE=1");
     env.push_back("FENRO_REGISTRY=" + dir_ + "/registry.sqlite");
     return std::make_unique<Program>(
         std::vector<std::string>{FENRO_USBSCAN_TOOL, "--dir", folder.empty() ? devices_ : folder}, env, dir_, tag);
@@ -236,6 +237,16 @@ TEST_F(UsbBroker, ServesTheScannersDescriptorAndChannelAndGivesItBackOnSigterm) 
   EXPECT_TRUE(Gone(devices_ + "/usbscan0"));
   EXPECT_NE(broker->Out().find("usbscan0: f3ed:0a01 on bus 1 port 1"), std::string::npos) << broker->Out();
   EXPECT_EQ(emu_.InFlight(), 0u);
+}
+
+TEST_F(UsbBroker, AKernelDriverBoundToTheScannerIsDetachedWhileServedAndGivenItBackAtTheEnd) {
+  emu_.BindKernelDriver("stillimage");
+  emu_.Plug();
+  auto broker = StartBroker();
+  ASSERT_TRUE(fenro_test::WaitForSocket(devices_ + "/usbscan0")) << broker->Err();
+  EXPECT_EQ(emu_.KernelDriver(), "");
+  EXPECT_EQ(broker->Stop(), 0);
+  EXPECT_EQ(emu_.KernelDriver(), "stillimage");
 }
 
 TEST_F(UsbBroker, ACancelledReadCompletesWith995OnlyAfterItsUrbWasReaped) {
@@ -303,7 +314,8 @@ TEST_F(UsbBroker, AHostileDeviceIsRefusedWithOneClearLineAndNothingIsServed) {
     EmulatedScanner emu;
     emu.Plug(c.shape);
     std::vector<std::string> env = UnderUmockdev(emu);
-    env.push_back("FENRO_TIME_SCALE=0.1");
+    // Only the silent device waits out the probe: a tenth of it.
+    env.push_back(c.shape == Shape::kSilent ? "FENRO_TIME_SCALE=0.1" : "FENRO_TIME_SCALE=1");
     const std::string folder = devices_ + std::to_string(n);
     Program broker({FENRO_USBSCAN_TOOL, "--dir", folder}, env, dir_, "hostile" + std::to_string(n++));
     // The refusal comes within the probe's wait, and the broker still stops at once.

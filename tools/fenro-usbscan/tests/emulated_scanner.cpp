@@ -105,6 +105,7 @@ struct EmulatedScanner::State {
   std::map<UMockdevIoctlClient*, std::deque<Urb>> reapable;
   std::set<UMockdevIoctlClient*> stale;  // opened before an unplug
   unsigned discarded = 0, reapedAfterDiscard = 0;
+  std::string driver, unbound;  // the kernel driver bound to the interface, and one taken off it
   std::thread pump;
 
   // Moves a URB to its client's reap queue with its result.
@@ -210,10 +211,38 @@ struct EmulatedScanner::State {
         g_object_unref(d);
         return true;
       }
-      case USBDEVFS_GETDRIVER:
-        answer(-1, ENODATA);  // no kernel driver bound
+      case USBDEVFS_GETDRIVER: {
+        if (driver.empty()) {
+          answer(-1, ENODATA);
+          return true;
+        }
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+        auto* g = reinterpret_cast<usbdevfs_getdriver*>(d->data);
+        std::snprintf(g->driver, sizeof g->driver, "%s", driver.c_str());
+        answer(0, 0);
+        g_object_unref(d);
         return true;
+      }
+      case USBDEVFS_IOCTL: {
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+        const int code = reinterpret_cast<usbdevfs_ioctl*>(d->data)->ioctl_code;
+        g_object_unref(d);
+        if (code == static_cast<int>(USBDEVFS_DISCONNECT) && !driver.empty()) {
+          unbound = driver;
+          driver.clear();
+          answer(0, 0);
+        } else if (code == static_cast<int>(USBDEVFS_CONNECT) && !unbound.empty()) {
+          driver = unbound;
+          unbound.clear();
+          answer(0, 0);
+        } else {
+          answer(-1, ENODATA);
+        }
+        return true;
+      }
       case USBDEVFS_CLAIMINTERFACE:
+        answer(dead || !driver.empty() ? -1 : 0, dead ? ENODEV : !driver.empty() ? EBUSY : 0);
+        return true;
       case USBDEVFS_RELEASEINTERFACE:
       case USBDEVFS_SETINTERFACE:
       case USBDEVFS_CLEAR_HALT:
@@ -387,6 +416,16 @@ void EmulatedScanner::Unplug() {
   }
   umockdev_testbed_uevent(s.bed, kSysPath, "remove");
   umockdev_testbed_remove_device(s.bed, kSysPath);
+}
+
+void EmulatedScanner::BindKernelDriver(const std::string& name) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->driver = name;
+}
+
+std::string EmulatedScanner::KernelDriver() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->driver;
 }
 
 fenro::sim::ScannerDevice& EmulatedScanner::engine() { return state_->engine; }

@@ -35,6 +35,10 @@ class EmulatedScanner {
   // Fails every URB in flight with the vanished-device status and takes the device away.
   void Unplug();
 
+  // A kernel driver bound to the scanner's interface (none by default), and the one bound now.
+  void BindKernelDriver(const std::string& name);
+  std::string KernelDriver() const;
+
   fenro::sim::ScannerDevice& engine();
   // The environment a process needs to see the test bed: UMOCKDEV_DIR and LD_PRELOAD.
   std::vector<std::string> Environment() const;
