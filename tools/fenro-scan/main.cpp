@@ -20,6 +20,7 @@
 #include "platform/com.h"
 #include "platform/module.h"
 #include "scanner_interface/scanif_interfaces.h"
+#include "tools/class_trouble.h"
 
 namespace {
 
@@ -561,10 +562,10 @@ int Scan(const Options& o) {
   HRESULT hr = CoCreateInstance(CLSID_SCANIF, nullptr, CLSCTX_INPROC_SERVER, IID_IScanner,
                                 reinterpret_cast<void**>(&scanner));
   if (FAILED(hr) || scanner == nullptr) {
-    std::fprintf(stderr,
-                 "fenro-scan: the scanner object cannot be created (HRESULT 0x%08X); is the library "
-                 "registered (fenro-scan --register PATH)?\n",
-                 static_cast<unsigned>(hr));
+    const std::string why = ClassTrouble(hr);
+    std::fprintf(stderr, "fenro-scan: the scanner object cannot be created (HRESULT 0x%08X)%s%s%s\n",
+                 static_cast<unsigned>(hr), why.empty() ? "" : ": its class ", why.c_str(),
+                 hr == REGDB_E_CLASSNOTREG ? " (fenro-scan --register PATH registers the library)" : "");
     return kExitFailed;
   }
   IADF4* feeder = nullptr;

@@ -65,7 +65,8 @@ void Usage(FILE* out) {
                "  --stall-in           bulk reads never complete\n"
                "\n"
                "  --quiet              print nothing but errors\n"
-               "  --help               this text\n");
+               "  --help               this text\n"
+               "  --version            the version\n");
 }
 
 [[noreturn]] void Refuse(const std::string& why) {
@@ -184,6 +185,9 @@ int main(int argc, char** argv) {
       if (a == f.option) ff = &f;
     if (a == "--help" || a == "-h") {
       Usage(stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("fenro-scanner-sim %s\n", FENRO_VERSION);
       return 0;
     } else if (a == "--device") {
       name = value();

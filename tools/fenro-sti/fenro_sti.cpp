@@ -28,6 +28,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "scanner_interface/scanif_interfaces.h"
+#include "tools/class_trouble.h"
 #include "sti_driver/sti_interfaces.h"
 
 namespace {
@@ -216,16 +217,6 @@ void Say(const char* format, const std::string& text) {
   std::fflush(stdout);
 }
 
-// Why a class cannot be created, in words; empty when the reason is not one of these.
-std::string CreationTrouble(HRESULT hr) {
-  switch (hr) {
-    case REGDB_E_CLASSNOTREG: return "is not registered in the registry " + platform::RegistryPath();
-    case CO_E_DLLNOTFOUND: return "is registered, but its library does not load";
-    case CO_E_ERRORINDLL: return "is registered, but its library lacks DllGetClassObject";
-    default: return std::string();
-  }
-}
-
 // Why the driver could not start on the port: the scanner object's class, the device, the
 // scanner's lock, in the order the driver needs them.
 std::string WhyNoStart(HKEY hKey, const std::string& port) {
@@ -244,7 +235,7 @@ std::string WhyNoStart(HKEY hKey, const std::string& port) {
   const HRESULT hr =
       CoCreateInstance(scannerClass, nullptr, CLSCTX_INPROC_SERVER, IID_IScanner, reinterpret_cast<void**>(&scanner));
   if (FAILED(hr) || scanner == nullptr) {
-    const std::string why = CreationTrouble(hr);
+    const std::string why = ClassTrouble(hr);
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
     return std::string("the scanner object's class ") + text + " " + (why.empty() ? std::string("fails: ") + code : why);
@@ -374,7 +365,7 @@ int main(int argc, char** argv) {
     IStiUSD* usd = nullptr;
     HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IStiUSD, reinterpret_cast<void**>(&usd));
     if (FAILED(hr) || usd == nullptr) {
-      const std::string why = CreationTrouble(hr);
+      const std::string why = ClassTrouble(hr);
       std::fprintf(stderr, "fenro-sti: cannot create the driver %s: 0x%08X%s%s\n", clsidText.c_str(),
                    static_cast<unsigned>(hr), why.empty() ? "" : ": it ", why.c_str());
       code = 1;

@@ -26,6 +26,7 @@ const char kUsage[] =
     "                else $XDG_RUNTIME_DIR/fenro, else /tmp/fenro-<uid>)\n"
     "  --quiet       print nothing but errors and refusals\n"
     "  --help        this text\n"
+    "  --version     the version\n"
     "\n"
     "Scanners are known by vendor and product identifier: the supported models, and any\n"
     "pairs \"VVVV:PPPP\" (hex) in the REG_MULTI_SZ value DeviceIds of\n"
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("fenro-usbscan %s\n", FENRO_VERSION);
       return 0;
     } else if (a == "--dir" && i + 1 < argc) {
       opt.dir = argv[++i];

@@ -96,8 +96,14 @@ TEST(DaemonOptions, HelpListsTheOptionsAndBadValuesAreRefusedInOneLine) {
   for (const char* opt : {"--device", "--dir", "--vid", "--pid", "--condition", "--nvram", "--button-at", "--sheets",
                           "--page", "--jam-at", "--multi-feed-at", "--cover-open-at", "--pick-fail-at", "--empty-after",
                           "--no-reply-at", "--late-reply-at", "--short-reply-at", "--reply-delay", "--no-reply",
-                          "--stall-in", "--quiet", "--help"})
+                          "--stall-in", "--quiet", "--help", "--version"})
     EXPECT_NE(text.find(std::string("  ") + opt + " "), std::string::npos) << opt;
+  FILE* v = popen((DaemonPath() + " --version").c_str(), "r");
+  ASSERT_NE(v, nullptr);
+  std::string version;
+  while (fgets(buf, sizeof(buf), v)) version += buf;
+  EXPECT_EQ(pclose(v), 0);
+  EXPECT_EQ(version.rfind("fenro-scanner-sim 0.", 0), 0u) << version;
 
   const char* bad[] = {"--bogus", "--device scanner0", "--vid xyz", "--vid 10000", "--device", "--button-at 300",
                        "--button-at x:1", "--button-at 10:100", "--button-at 10:", "--sheets -1", "--sheets 2x",
