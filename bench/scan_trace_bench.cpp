@@ -22,7 +22,7 @@
 namespace {
 
 constexpr int kSheetsPerJob = 10;
-constexpr int kPairs = 6;
+constexpr int kPairs = 10;
 
 bool WriteTraceSettings(bool on, const std::string& file) {
   const std::string key = "Software\\Corvane\\Orvella\\Fenro\\" + platform::GuidToString(CLSID_SCANIF);
