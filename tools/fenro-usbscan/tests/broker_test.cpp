@@ -239,6 +239,32 @@ TEST_F(UsbBroker, ServesTheScannersDescriptorAndChannelAndGivesItBackOnSigterm) 
   EXPECT_EQ(emu_.InFlight(), 0u);
 }
 
+// The product identifier the device served as `name` reports.
+uint16_t ProductOf(const std::string& socket) {
+  Raw raw(socket);
+  raw.Send(frames::kDescriptor, 1);
+  const auto d = raw.Next();
+  return d.ok && d.data.size() == 8 ? static_cast<uint16_t>(d.data[2] | (d.data[3] << 8)) : 0;
+}
+
+TEST_F(UsbBroker, ScannersAreNamedInPortOrderAndAReturningOneTakesTheLowestFreeName) {
+  EmulatedScanner second(emu_, 2);
+  second.Plug(Shape::kScanner, 0x0A02);  // attached first, on the later port
+  emu_.Plug();
+  auto broker = StartBroker();
+  ASSERT_TRUE(fenro_test::WaitForSocket(devices_ + "/usbscan1")) << broker->Err();
+  ASSERT_TRUE(fenro_test::WaitForSocket(devices_ + "/usbscan0")) << broker->Err();
+  EXPECT_EQ(ProductOf(devices_ + "/usbscan0"), 0x0A01);  // port 1
+  EXPECT_EQ(ProductOf(devices_ + "/usbscan1"), 0x0A02);  // port 2
+  emu_.Unplug();
+  EXPECT_TRUE(Gone(devices_ + "/usbscan0"));
+  EXPECT_EQ(ProductOf(devices_ + "/usbscan1"), 0x0A02);
+  emu_.Plug();
+  ASSERT_TRUE(fenro_test::WaitForSocket(devices_ + "/usbscan0")) << broker->Err();
+  EXPECT_EQ(ProductOf(devices_ + "/usbscan0"), 0x0A01);
+  EXPECT_EQ(broker->Stop(), 0);
+}
+
 TEST_F(UsbBroker, AKernelDriverBoundToTheScannerIsDetachedWhileServedAndGivenItBackAtTheEnd) {
   emu_.BindKernelDriver("stillimage");
   emu_.Plug();

@@ -28,8 +28,6 @@ namespace {
 
 using fenro::sim::Bytes;
 
-constexpr const char* kNode = "/dev/bus/usb/001/002";
-constexpr const char* kSysPath = "/sys/devices/usb1/1-1";
 
 Bytes Descriptors(Shape shape, uint16_t productId) {
   const uint16_t vid = fenro_ids::kVendorId;
@@ -92,6 +90,8 @@ struct EmulatedScanner::State {
   UMockdevTestbed* bed = nullptr;
   UMockdevIoctlBase* handler = nullptr;
   std::string root;
+  unsigned port = 1;
+  std::string node, sysPath;  // /dev/bus/usb/001/<port + 1>, /sys/devices/usb1/1-<port>
   Shape shape = Shape::kScanner;
   Bytes descriptors;
   fenro::sim::ScannerDevice engine;
@@ -340,9 +340,26 @@ struct EmulatedScanner::State {
 EmulatedScanner::EmulatedScanner() : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.bed = umockdev_testbed_new();
+  Start();
+}
+
+EmulatedScanner::EmulatedScanner(EmulatedScanner& beside, unsigned port) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.bed = static_cast<UMockdevTestbed*>(g_object_ref(beside.state_->bed));
+  s.port = port;
+  Start();
+}
+
+void EmulatedScanner::Start() {
+  State& s = *state_;
   gchar* root = umockdev_testbed_get_root_dir(s.bed);
   s.root = root;
   g_free(root);
+  char node[64], sys[64];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03u", s.port + 1);
+  std::snprintf(sys, sizeof sys, "/sys/devices/usb1/1-%u", s.port);
+  s.node = node;
+  s.sysPath = sys;
   s.engine.SetWakeup([&s] { s.Wake(); });
   s.pump = std::thread([&s] { s.PumpLoop(); });
 }
@@ -357,7 +374,7 @@ EmulatedScanner::~EmulatedScanner() {
   s.pump.join();
   s.engine.SetWakeup(nullptr);
   if (s.handler != nullptr) {
-    umockdev_testbed_detach_ioctl(s.bed, kNode, nullptr);
+    umockdev_testbed_detach_ioctl(s.bed, s.node.c_str(), nullptr);
     g_object_unref(s.handler);
   }
   g_object_unref(s.bed);
@@ -379,10 +396,11 @@ void EmulatedScanner::Plug(Shape shape, uint16_t productId) {
     std::snprintf(b, sizeof b, "%02x", ch);
     hex += b;
   }
-  const std::string record = std::string("P: /devices/usb1/1-1\nN: bus/usb/001/002\n") +
-                             "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=002\n" +
-                             "E: DEVNAME=" + kNode + "\n" +
-                             "A: busnum=1\nA: devnum=2\nA: speed=480\nA: bConfigurationValue=1\n" +
+  const std::string devnum = std::to_string(s.port + 1);
+  const std::string record = "P: " + s.sysPath.substr(4) + "\nN: " + s.node.substr(5) + "\n" +
+                             "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=" +
+                             s.node.substr(s.node.size() - 3) + "\nE: DEVNAME=" + s.node + "\n" +
+                             "A: busnum=1\nA: devnum=" + devnum + "\nA: speed=480\nA: bConfigurationValue=1\n" +
                              "H: descriptors=" + hex + "\n";
   GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(s.bed, record.c_str(), &error)) {
@@ -390,16 +408,16 @@ void EmulatedScanner::Plug(Shape shape, uint16_t productId) {
     std::abort();
   }
   if (s.handler != nullptr) {
-    umockdev_testbed_detach_ioctl(s.bed, kNode, nullptr);
+    umockdev_testbed_detach_ioctl(s.bed, s.node.c_str(), nullptr);
     g_object_unref(s.handler);
   }
   s.handler = umockdev_ioctl_base_new();
   g_signal_connect(s.handler, "handle-ioctl", G_CALLBACK(State::HandleIoctl), &s);
-  if (!umockdev_testbed_attach_ioctl(s.bed, kNode, s.handler, &error)) {
+  if (!umockdev_testbed_attach_ioctl(s.bed, s.node.c_str(), s.handler, &error)) {
     std::fprintf(stderr, "emulated scanner: %s\n", error->message);
     std::abort();
   }
-  umockdev_testbed_uevent(s.bed, kSysPath, "add");
+  umockdev_testbed_uevent(s.bed, s.sysPath.c_str(), "add");
 }
 
 void EmulatedScanner::Unplug() {
@@ -414,8 +432,8 @@ void EmulatedScanner::Unplug() {
     s.pending.clear();
     for (auto& [c, q] : s.reapable) s.stale.insert(c);
   }
-  umockdev_testbed_uevent(s.bed, kSysPath, "remove");
-  umockdev_testbed_remove_device(s.bed, kSysPath);
+  umockdev_testbed_uevent(s.bed, s.sysPath.c_str(), "remove");
+  umockdev_testbed_remove_device(s.bed, s.sysPath.c_str());
 }
 
 void EmulatedScanner::BindKernelDriver(const std::string& name) {

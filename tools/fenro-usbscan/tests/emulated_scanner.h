@@ -25,12 +25,15 @@ enum class Shape {
 
 class EmulatedScanner {
  public:
+  // A scanner on bus 1, port 1, in a test bed of its own.
   EmulatedScanner();
+  // Another one in the same test bed, on bus 1 at `port` (device number port + 1).
+  EmulatedScanner(EmulatedScanner& beside, unsigned port);
   ~EmulatedScanner();
   EmulatedScanner(const EmulatedScanner&) = delete;
   EmulatedScanner& operator=(const EmulatedScanner&) = delete;
 
-  // Attaches the device (bus 1, port 1, device 2) and announces it.
+  // Attaches the device and announces it.
   void Plug(Shape shape = Shape::kScanner, uint16_t productId = 0);
   // Fails every URB in flight with the vanished-device status and takes the device away.
   void Unplug();
@@ -52,6 +55,7 @@ class EmulatedScanner {
   struct State;
 
  private:
+  void Start();
   std::unique_ptr<State> state_;
 };
 
