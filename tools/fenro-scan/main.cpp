@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -473,11 +474,11 @@ bool MakeFolders(const std::string& path) {
   }
 }
 
-// The highest sheet number among the files PREFIX-NNN-front/back.EXT in the folder, 0 for none.
-unsigned HighestSheet(const std::string& folder, const std::string& prefix) {
-  unsigned highest = 0;
+// The files PREFIX-NNN-front/back.EXT in the folder, by sheet number (one name a number).
+std::map<unsigned, std::string> SheetFiles(const std::string& folder, const std::string& prefix) {
+  std::map<unsigned, std::string> files;
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) return files;
   while (const dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (name.size() <= prefix.size() + 1 || name.compare(0, prefix.size(), prefix) != 0 || name[prefix.size()] != '-')
@@ -485,14 +486,12 @@ unsigned HighestSheet(const std::string& folder, const std::string& prefix) {
     size_t i = prefix.size() + 1, digits = 0;
     unsigned long n = 0;
     for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && digits < 8; ++i, ++digits) n = n * 10 + (name[i] - '0');
-    if (digits < 3 || i >= name.size()) continue;
+    if (digits < 3 || i >= name.size() || n > kMaxSheetNumber) continue;
     const std::string rest = name.substr(i);
-    bool side = false;
-    for (const char* s : {"-front.", "-back."}) side = side || rest.rfind(s, 0) == 0;
-    if (side && n > highest && n <= kMaxSheetNumber) highest = static_cast<unsigned>(n);
+    if (rest.rfind("-front.", 0) == 0 || rest.rfind("-back.", 0) == 0) files[static_cast<unsigned>(n)] = name;
   }
   ::closedir(dir);
-  return highest;
+  return files;
 }
 
 // Everything that can be checked before a sheet is fed: the folder, that files can be made
@@ -515,26 +514,18 @@ bool CheckOutput(const Options& o, unsigned* first) {
   }
   ::close(fd);
   ::unlink(probe.c_str());
-  const unsigned highest = HighestSheet(o.output, o.prefix);
-  *first = o.batchStart != 0 ? o.batchStart : highest + 1;
-  if (o.batchStart != 0 && !o.overwrite && highest >= o.batchStart) {
-    // Any file at or above the first number may be in the way of the batch.
+  const std::map<unsigned, std::string> existing = SheetFiles(o.output, o.prefix);
+  *first = o.batchStart != 0 ? o.batchStart : (existing.empty() ? 1 : existing.rbegin()->first + 1);
+  if (o.batchStart != 0 && !o.overwrite) {
+    // A file numbered within the batch would be in its way.
     const unsigned last = o.sheets == 0 ? kMaxSheetNumber : o.batchStart + o.sheets - 1;
-    for (unsigned n = o.batchStart; n <= highest && n <= last; ++n) {
-      for (const char* side : {"front", "back"}) {
-        for (const char* ext : {"ppm", "pgm", "pbm", "jpg"}) {
-          char name[64];
-          std::snprintf(name, sizeof name, "-%03u-%s.%s", n, side, ext);
-          const std::string path = o.output + "/" + o.prefix + name;
-          if (::access(path.c_str(), F_OK) == 0) {
-            std::fprintf(stderr,
-                         "fenro-scan: %s exists; --overwrite replaces it, or leave out --batch-start to number "
-                         "after it\n",
-                         path.c_str());
-            return false;
-          }
-        }
-      }
+    const auto inWay = existing.lower_bound(o.batchStart);
+    if (inWay != existing.end() && inWay->first <= last) {
+      std::fprintf(stderr,
+                   "fenro-scan: %s/%s exists; --overwrite replaces it, or leave out --batch-start to number after "
+                   "it\n",
+                   o.output.c_str(), inWay->second.c_str());
+      return false;
     }
   }
   if (*first > kMaxSheetNumber || (o.sheets != 0 && *first + o.sheets - 1 > kMaxSheetNumber)) {
@@ -718,6 +709,7 @@ int main(int argc, char** argv) {
   if (o.list) return ListDevices(stdout);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
+  sa.sa_flags = SA_RESTART;  // the library's threads keep their calls
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
