@@ -54,12 +54,23 @@ void Usage(FILE* out) {
                "The sheets not yet fed stay in the feeder for the next scan, as does one that\n"
                "could not be picked.\n"
                "\n"
+               "How the image comes:\n"
+               "  --interleave KIND    duplex lines: abab (default) or baba per line, or whole\n"
+               "                       blocks of one side, alla (front first) or allb\n"
+               "  --block-lines N      lines of a side per block, 1 to 255 (default 32)\n"
+               "  --skip-lines N       front lines sent above the page for the host to drop\n"
+               "  --stall-after-blocks N  the device stops sending after N blocks of a job\n"
+               "  --abort-silent       no status record after an abort\n"
+               "  --nvram-busy N       each NVRAM transfer leaves the firmware busy for N status\n"
+               "                       inquiries\n"
+               "\n"
                "Link faults, at a request REQ: N, the Nth command packet since the start, or\n"
                "N/OPCODE, the Nth one with that operation and code (4 hex digits, e.g. 1405 the\n"
                "start, 2804 the image read):\n"
                "  --no-reply-at REQ    the command is taken but never answered\n"
                "  --late-reply-at REQ,MS   its reply comes MS milliseconds late\n"
                "  --short-reply-at REQ,BYTES  its reply is cut to BYTES (0 to 15) bytes\n"
+               "  --error-at REQ,HEX   its reply carries device code HEX, and no data phase follows\n"
                "  --reply-delay MS     every reply becomes readable MS milliseconds late\n"
                "  --no-reply           the device answers no command\n"
                "  --stall-in           bulk reads never complete\n"
@@ -96,17 +107,39 @@ bool ParseButton(const std::string& s, fenro::sim::ButtonPresses::Press* out) {
   return true;
 }
 
-// REQ ("N" or "N/OPCODE"), then, when `what` names one, ",VALUE" up to `max`: the fault
-// for that request alone.
-bool ParseRequestFault(const std::string& s, FaultKind kind, bool withValue, unsigned long max, Fault* out) {
+// The faults at one request: the option, the fault, and the value after the request (base 0:
+// none).
+struct RequestFault {
+  const char* option;
+  FaultKind kind;
+  int base;
+  unsigned long max;
+  const char* form;
+};
+constexpr RequestFault kRequestFaults[] = {
+    {"--no-reply-at", FaultKind::kNoReply, 0, 0, "N or N/OPCODE"},
+    {"--late-reply-at", FaultKind::kDelayReply, 10, 600000, "N or N/OPCODE, then ,MS up to 600000"},
+    {"--short-reply-at", FaultKind::kShortReply, 10, 15, "N or N/OPCODE, then ,BYTES of 0 to 15"},
+    {"--error-at", FaultKind::kDeviceError, 16, 0xFFFFFFFF, "N or N/OPCODE, then ,HEX a device code"},
+};
+
+const RequestFault* FindRequestFault(const std::string& option) {
+  for (const RequestFault& f : kRequestFaults)
+    if (option == f.option) return &f;
+  return nullptr;
+}
+
+// REQ ("N" or "N/OPCODE"), then, when the fault takes one, ",VALUE": the fault for that
+// request alone.
+bool ParseRequestFault(const std::string& s, const RequestFault& rf, Fault* out) {
   std::string req = s;
   unsigned long value = 0;
-  if (withValue) {
+  if (rf.base != 0) {
     const size_t comma = s.find(',');
-    if (comma == std::string::npos || !ParseNumber(s.substr(comma + 1), 10, max, &value)) return false;
+    if (comma == std::string::npos || !ParseNumber(s.substr(comma + 1), rf.base, rf.max, &value)) return false;
     req = s.substr(0, comma);
   }
-  Fault f{kind, static_cast<uint32_t>(value), 1, {}, {}};
+  Fault f{rf.kind, static_cast<uint32_t>(value), 1, {}, {}};
   const size_t slash = req.find('/');
   unsigned long n = 0, opcode = 0;
   if (!ParseNumber(req.substr(0, slash), 10, 1000000000, &n) || n == 0) return false;
@@ -166,6 +199,7 @@ int main(int argc, char** argv) {
   const FeederFault* feederFault = nullptr;
   unsigned long feederSheet = 0;
   fenro::sim::ScannerDevice device;
+  fenro::sim::StreamOptions streamOptions = device.Stream().Options();
   fenro::sim::Descriptor desc = device.GetDescriptor();
   fenro::sim::DeviceState state = device.State();
   for (int i = 1; i < argc; ++i) {
@@ -205,19 +239,32 @@ int main(int argc, char** argv) {
       device.AddFault({FaultKind::kNoReply, 0, 0, {}, {}});
     } else if (a == "--stall-in") {
       device.AddFault({FaultKind::kStallIn, 0, 0, {}, {}});
-    } else if (a == "--no-reply-at" || a == "--late-reply-at" || a == "--short-reply-at") {
+    } else if (const RequestFault* rf = FindRequestFault(a)) {
       const std::string v = value();
-      Fault f{FaultKind::kNoReply, 0, 1, {}, {}};
-      const bool ok = a == "--no-reply-at"     ? ParseRequestFault(v, FaultKind::kNoReply, false, 0, &f)
-                      : a == "--late-reply-at" ? ParseRequestFault(v, FaultKind::kDelayReply, true, 600000, &f)
-                                               : ParseRequestFault(v, FaultKind::kShortReply, true, 15, &f);
-      if (!ok)
-        Refuse(a + " takes " +
-               (a == "--no-reply-at"     ? std::string("N or N/OPCODE")
-                : a == "--late-reply-at" ? std::string("N or N/OPCODE, then ,MS up to 600000")
-                                         : std::string("N or N/OPCODE, then ,BYTES of 0 to 15")) +
-               ", not '" + v + "'");
+      Fault f{rf->kind, 0, 1, {}, {}};
+      if (!ParseRequestFault(v, *rf, &f)) Refuse(a + " takes " + rf->form + ", not '" + v + "'");
       device.AddFault(f);
+    } else if (a == "--interleave") {
+      const std::string v = value();
+      const char* kinds[] = {"alla", "abab", "baba", "allb"};  // in the order of the wire's values
+      bool found = false;
+      for (uint8_t k = 0; k < 4; ++k)
+        if (v == kinds[k]) {
+          streamOptions.interleave = k;
+          found = true;
+        }
+      if (!found) Refuse("--interleave takes abab, baba, alla or allb, not '" + v + "'");
+    } else if (a == "--block-lines") {
+      streamOptions.blockLines = static_cast<uint32_t>(number(10, 255, "a line count of 1 to 255"));
+      if (streamOptions.blockLines == 0) Refuse("--block-lines takes a line count of 1 to 255, not '0'");
+    } else if (a == "--skip-lines") {
+      streamOptions.skipLines = static_cast<uint16_t>(number(10, 1000, "a line count up to 1000"));
+    } else if (a == "--stall-after-blocks") {
+      streamOptions.stallAfterBlocks = static_cast<uint32_t>(number(10, 100000000, "a block count"));
+    } else if (a == "--abort-silent") {
+      streamOptions.abortSilent = true;
+    } else if (a == "--nvram-busy") {
+      device.LampAndNvram().SetBusyPollsAfterAccess(static_cast<uint32_t>(number(10, 1000, "a count up to 1000")));
     } else if (a == "--condition") {
       state.condition = static_cast<uint32_t>(number(16, 0xFFFFFFFFul, "a hex device code"));
     } else if (a == "--nvram") {
@@ -260,7 +307,6 @@ int main(int argc, char** argv) {
     device.Stream().LoadSheets(std::move(sheets));
   }
   // A daemon serves jobs of any length: it keeps nothing of the pages it sent.
-  fenro::sim::StreamOptions streamOptions = device.Stream().Options();
   streamOptions.keepJpegFiles = false;
   if (feederFault != nullptr) {
     streamOptions.faultAtFed = static_cast<uint32_t>(feederFault->next ? feederSheet + 1 : feederSheet);

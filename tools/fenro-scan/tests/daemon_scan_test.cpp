@@ -160,6 +160,41 @@ TEST_F(DaemonScan, FeederFaultsNameTheirErrorAndTheNextScanGoesOn) {
   }
 }
 
+TEST_F(DaemonScan, EveryInterleaveAndBlockShapeGivesTheSamePages) {
+  const unsigned width = 120, height = 60;
+  std::vector<std::string> args, data;
+  uint32_t seed = 3;
+  for (int side = 0; side < 2; ++side) {
+    std::string d(size_t(width) * 3 * height, '\0');
+    for (char& b : d) b = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    const std::string path = dir_ + "/side-" + std::to_string(side) + ".ppm";
+    std::ofstream(path, std::ios::binary) << "P6\n" << width << " " << height << "\n255\n" << d;
+    args.insert(args.end(), {"--page", path});
+    data.push_back(d);
+  }
+  const std::vector<std::string> shapes[] = {{"--interleave", "abab"},
+                                             {"--interleave", "baba", "--block-lines", "1"},
+                                             {"--interleave", "alla", "--block-lines", "7"},
+                                             {"--interleave", "allb", "--skip-lines", "3", "--block-lines", "5"}};
+  int run = 0;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape[1] + (shape.size() > 2 ? " " + shape.back() : std::string()));
+    std::vector<std::string> daemon = args;
+    daemon.insert(daemon.end(), shape.begin(), shape.end());
+    StartDaemon(daemon);
+    const std::string out = dir_ + "/shape-" + std::to_string(run++);
+    ASSERT_EQ(Scan("--output '" + out + "' --duplex --resolution 300 --mode colour24 --area 0,0," +
+                   std::to_string(width) + "," + std::to_string(height)),
+              0)
+        << Err();
+    for (int side = 0; side < 2; ++side) {
+      Pnm pnm;
+      ASSERT_TRUE(ParsePnm(Slurp(out + "/" + PageName(1, side, "ppm")), &pnm));
+      EXPECT_TRUE(pnm.data == data[static_cast<size_t>(side)]) << (side ? "back" : "front");
+    }
+  }
+}
+
 struct LinkFault {
   const char* name;
   const char* option;
