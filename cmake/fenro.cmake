@@ -1,4 +1,5 @@
-# fenro_add_test(NAME SOURCES... LIBS ...): one gtest binary, its cases registered with CTest.
+# fenro_add_test(NAME SOURCES... LIBS ...): one gtest binary, its cases registered with CTest
+# under the label NAME (so that `ctest -L` picks whole binaries).
 function(fenro_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT FENRO_BUILD_TESTS)
@@ -7,7 +8,7 @@ function(fenro_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "FENRO_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
+    PROPERTIES ENVIRONMENT "FENRO_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp" LABELS ${name})
 endfunction()
 
 # fenro_add_library(NAME [SHARED] DIR dir LIBS ...): a library of every .cpp directly in DIR.
