@@ -216,7 +216,13 @@ void ScannerDevice::OnPacket(Link* l, const uint8_t* p, size_t n) {
   auto fault = TakeFault({FaultKind::kNoReply, FaultKind::kShortReply, FaultKind::kDelayReply,
                           FaultKind::kDeviceError},
                          &*cmd);
-  Outcome o = RunCommand(*cmd);
+  // A read longer than the link ever carries is not taken, so that no announced length
+  // makes the device build its data.
+  Outcome o;
+  if (cmd->op == kOpRead && cmd->length > kMaxFramePayload)
+    o.deviceError = kWrongCode;
+  else
+    o = RunCommand(*cmd);
   if (fault && fault->kind == FaultKind::kDeviceError) o.deviceError = fault->value;
   if (fault && fault->kind == FaultKind::kNoReply) o.noReply = true;
   rec.deviceError = o.deviceError;

@@ -179,6 +179,8 @@ TEST_F(Engine, ErrorReplyEndsTheExchange) {
   } cases[] = {
       {0x28, 0x01, 28, {FaultKind::kDeviceError, 0x108, 1, {}, {}}, 0x108},
       {0x28, 0x7F, 64, {FaultKind::kNoReply, 0, 0, uint8_t{0x11}, {}}, 0x201},  // unknown code
+      // a known code whose announced read is longer than the link carries
+      {0x28, 0x10, 0xD2D2D2D2u, {FaultKind::kNoReply, 0, 0, uint8_t{0x11}, {}}, 0x201},
   };
   for (const auto& c : cases) {
     td.device().ClearFaults();
