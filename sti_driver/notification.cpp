@@ -220,10 +220,9 @@ BOOL CFenroUsd::WaitForInterruptBlock(HANDLE hPort, HANDLE* phWait, WORD wPacket
     BYTE* part = pBlock + static_cast<uint64_t>(i) * wPacketSize;
     const BOOL ok =
         DeviceIoControl(hPort, IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, part, wPacketSize, &dwBytes, pOverlapped);
-    if (!ok && ::GetLastError() != ERROR_IO_PENDING) {
-      result = FALSE;
-      continue;
-    }
+    // A packet that does not come ends the block: the parts after it would be dispatched
+    // behind a hole, and a device failing every request would be asked once per part.
+    if (!ok && ::GetLastError() != ERROR_IO_PENDING) return FALSE;
     const DWORD w = WaitForMultipleObjects(2, phWait, FALSE, INFINITE);
     m_pLog->LogFormat("Wait loop fired, reason is %d, lasterror = %lx", static_cast<int>(w),
                       static_cast<unsigned long>(::GetLastError()));
@@ -248,6 +247,7 @@ BOOL CFenroUsd::WaitForInterruptBlock(HANDLE hPort, HANDLE* phWait, WORD wPacket
       *pdwReceived = 0;
     }
     ResetEvent(pOverlapped->hEvent);
+    if (!result) return FALSE;
   }
   return result;
 }

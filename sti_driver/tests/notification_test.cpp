@@ -256,6 +256,21 @@ TEST_F(Notifications, TenEmptyReadsEndTheThreadWithoutAnEvent) {
   EXPECT_EQ(Notified(), GUID_NULL);
 }
 
+TEST_F(Notifications, AFailedPacketEndsItsBlockSoNoEventComesFromTheRest) {
+  Watchdog watchdog;
+  // Two packets a block; the first request of the first pass fails.
+  fenro::sim::Fault f{fenro::sim::FaultKind::kEventError, 31, 1, std::nullopt, std::nullopt};
+  m_device->device().AddFault(f);
+  auto values = Buttons(false);
+  values.push_back(Num("DeviceData", "InterruptBlockSize", 16));
+  Arm(values);
+  Queue({1, 0});
+  Queue({9, 9});
+  ASSERT_EQ(WaitForSingleObject(m_event, EventWaitMs()), WAIT_OBJECT_0);
+  // The block that came whole: its first packet is the press, not the hole the failure left.
+  EXPECT_EQ(Notified(), kCopy);
+}
+
 TEST_F(Notifications, APortThatCannotBeOpenedIsReportedAtEachOfTenAttempts) {
   Watchdog watchdog;
   RegisterSpies();
