@@ -1,8 +1,8 @@
 # Shared by scripts/test and scripts/demo (sourced, not run).
 
-# The Debian packages the build needs.
+# The Debian packages the build needs (clang and its runtimes for the fuzz and tsan presets).
 fenro_packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libjpeg-dev
-                libusb-1.0-0-dev umockdev libumockdev-dev)
+                libusb-1.0-0-dev umockdev libumockdev-dev clang-14 libclang-rt-14-dev)
 
 # Installs the packages that are missing, and only those.
 fenro_install_packages() {
