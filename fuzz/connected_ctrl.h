@@ -30,8 +30,8 @@ class ConnectedCtrl {
     m_sc.SetFlag_CmdForFenro(TRUE);
     m_sc.SetFlag_CmdForFW(TRUE);
     HANDLE lent = m_h;
-    m_connected = Run(ZOP_COMMAND, QDRC_INITIALIZEDRIVER, 0, 0, nullptr, nullptr) &&
-                  Run(ZOP_WRITE, QDRC_CONNECTSCANNER, 0, 0, &lent, nullptr);
+    m_connected = Ok(ZOP_COMMAND, QDRC_INITIALIZEDRIVER, 0, 0, nullptr, nullptr) &&
+                  Ok(ZOP_WRITE, QDRC_CONNECTSCANNER, 0, 0, &lent, nullptr);
   }
   ~ConnectedCtrl() {
     if (m_h == INVALID_HANDLE_VALUE) return;

@@ -12,22 +12,19 @@
 #include <thread>
 
 #include "fuzz/fuzz_input.h"
+#include "platform/device_frames.h"
 
 namespace fenro_fuzz {
 
 namespace {
 
-constexpr uint32_t kBulkOut = 1, kBulkIn = 2, kEventWait = 3, kDescriptor = 4, kChannel = 5;
-constexpr uint32_t kComplete = 0x80;
+using namespace platform::frames;
 constexpr uint32_t kErrorGenFailure = 31;
-constexpr uint32_t kMaxPayload = 64u << 20;
 
 void Put32(std::vector<uint8_t>& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  uint8_t p[4];
+  platform::frames::Put32(p, v);
+  b.insert(b.end(), p, p + 4);
 }
 
 bool ReadAll(int fd, void* dst, size_t n) {
@@ -96,7 +93,7 @@ void ScriptedDevice::SetScript(std::vector<uint8_t> bulk, std::vector<uint8_t> i
 
 void ScriptedDevice::Serve(int fd) {
   for (;;) {
-    uint8_t h[12];
+    uint8_t h[kHeader];
     if (!ReadAll(fd, h, sizeof h)) break;
     const uint32_t kind = Get32(h), id = Get32(h + 4), length = Get32(h + 8);
     if (length > kMaxPayload) break;
