@@ -16,11 +16,6 @@ namespace {
 constexpr DWORD kBits[5] = {1, 8, 16, 24, 48};
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fenro_fuzz::SetUpDeviceTarget();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fenro_fuzz::Input in(data, size);
   const DWORD bits = kBits[in.U8() % 5];

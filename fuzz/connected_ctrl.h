@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "device_control/tests/command_block.h"
 #include "device_control/zed_scan_ctrl.h"
 #include "fuzz/scripted_device.h"
 #include "platform/devio.h"
@@ -47,13 +48,7 @@ class ConnectedCtrl {
 
   // One request; its status record's code (0 for success).
   DWORD Run(BYTE op, BYTE dtc, WORD q, DWORD len, void* pWrite, void* pRead) {
-    QDR_VndCmd c;
-    std::memset(&c, 0, sizeof c);
-    c.dwSignature = 0x200;
-    c.byOP = op;
-    c.byDTC = dtc;
-    c.wDTQ = q;
-    c.dwDataLength = len;
+    QDR_VndCmd c = dctest::Cmd(op, dtc, q, len);
     QDR_ImgStatus s;
     std::memset(&s, 0, sizeof s);
     const BOOL r = m_sc.ZEDFlowCtrl(&c, pWrite, pRead, &s);

@@ -16,11 +16,6 @@ namespace {
 constexpr BYTE kOps[4] = {ZOP_READ, ZOP_INQUIRY, ZOP_COMMAND, ZOP_WRITE};
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fenro_fuzz::SetUpDeviceTarget();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fenro_fuzz::Input in(data, size);
   struct Step {

@@ -34,7 +34,7 @@ std::vector<BYTE> Buffer(Input& in, DWORD n) {
 void Call(fenro_fuzz::LockedScanner& s, Input& in) {
   const DWORD h = s.Session();
   DWORD e = 0;
-  switch (in.U8() % 22) {
+  switch (in.U8() % 21) {
     case 0: {
       SCANNER_PARAMETERS p = Record<SCANNER_PARAMETERS>(in);
       s->SetScannerParameters(h, &p, &e);
@@ -91,27 +91,24 @@ void Call(fenro_fuzz::LockedScanner& s, Input& in) {
       break;
     }
     case 10: {
+      // The plain and the raw NVRAM calls, each a write or a read.
+      const uint8_t how = in.U8();
       const INT start = static_cast<INT>(in.U32());
       const DWORD n = in.U16();
       std::vector<BYTE> b = Buffer(in, n);
       DWORD actual = 0;
-      if (in.U8() & 1)
-        s->WriteNVRAM(h, start, n, b.data(), &actual, &e);
-      else
-        s->ReadNVRAM(h, start, n, b.data(), &actual, &e);
+      auto call = (how & 1) ? ((how & 2) ? &CScanner::RAWWriteNVRAM : &CScanner::WriteNVRAM)
+                            : ((how & 2) ? &CScanner::RAWReadNVRAM : &CScanner::ReadNVRAM);
+      (s.Get()->*call)(h, start, n, b.data(), &actual, &e);
       if (actual > n) __builtin_trap();
       break;
     }
     case 11: {
-      const INT start = static_cast<INT>(in.U32());
-      const DWORD n = in.U16();
-      std::vector<BYTE> b = Buffer(in, n);
-      DWORD actual = 0;
-      if (in.U8() & 1)
-        s->RAWWriteNVRAM(h, start, n, b.data(), &actual, &e);
-      else
-        s->RAWReadNVRAM(h, start, n, b.data(), &actual, &e);
-      if (actual > n) __builtin_trap();
+      const DWORD var = in.U32();
+      std::u16string text = fenro_fuzz::WideText(in, in.U16());
+      s->SetNVRAMString(h, var, text.data(), &e);
+      LPWSTR out = nullptr;
+      if (s->GetNVRAMString(h, var, &out, &e) == S_OK) CoTaskMemFree(out);
       break;
     }
     case 12: {
@@ -123,20 +120,12 @@ void Call(fenro_fuzz::LockedScanner& s, Input& in) {
     }
     case 13: {
       const DWORD var = in.U32();
-      std::u16string text = fenro_fuzz::WideText(in, in.U16());
-      s->SetNVRAMString(h, var, text.data(), &e);
-      LPWSTR out = nullptr;
-      if (s->GetNVRAMString(h, var, &out, &e) == S_OK) CoTaskMemFree(out);
-      break;
-    }
-    case 14: {
-      const DWORD var = in.U32();
       DWORD v = in.U32();
       s->SetControlPanelValue(h, var, v, &e);
       s->GetControlPanelValue(h, var, &v, &e);
       break;
     }
-    case 15: {
+    case 14: {
       CONTROL_PANEL_CAPABILITIES caps;
       s->GetControlPanelCapabilities(h, &caps, &e);
       const DWORD var = in.U32();
@@ -147,19 +136,19 @@ void Call(fenro_fuzz::LockedScanner& s, Input& in) {
       if (s->GetControlPanelString(h, var, &out, &bytes, &e) == S_OK) CoTaskMemFree(out);
       break;
     }
-    case 16: {
+    case 15: {
       const DWORD index = in.U32();
       std::u16string text = fenro_fuzz::WideText(in, in.U16());
       s->SetControlPanelDestinationString(h, index, text.data(), &e);
       break;
     }
-    case 17: {
+    case 16: {
       const DWORD n = in.U16();
       std::vector<BYTE> b = Buffer(in, n);
       s->SetStringTable(h, n, b.data(), &e);
       break;
     }
-    case 18: {
+    case 17: {
       std::u16string tag = fenro_fuzz::WideText(in, in.U8());
       DWORD v = 0;
       s->GetHWPropValue(h, tag.data(), &v, &e);
@@ -167,19 +156,19 @@ void Call(fenro_fuzz::LockedScanner& s, Input& in) {
       if (s->GetHWPropString(h, tag.data(), &out, &e) == S_OK) CoTaskMemFree(out);
       break;
     }
-    case 19: {
+    case 18: {
       s->SetCompressionType(h, in.U32(), &e);
       s->SetCompressionLongevity(h, in.U32(), &e);
       const DWORD option = in.U32();
       s->SetCompressionOption(h, option, in.U32(), &e);
       break;
     }
-    case 20:
+    case 19:
       s->SetHWDuplexToggleState(h, in.U8(), &e);
       s->SetLampTimer(h, in.U16(), &e);
       s->SetLampInstantWarmupState(h, in.U8(), &e);
       break;
-    case 21: {
+    case 20: {
       // A scan as the calls before left it; the healthy scanner sends no image, so each
       // read ends or fails at once.
       if (s->StartScan(h, &e) != S_OK) break;

@@ -54,6 +54,7 @@ class LockedScanner {
 
   bool Ok() const { return m_ok; }
   CScanner* operator->() const { return m_p; }
+  CScanner* Get() const { return m_p; }
   DWORD Session() const { return m_session; }
 
  private:
