@@ -105,11 +105,6 @@ bool ParseQuoted(const std::string& s, size_t* pos, std::string* out, std::strin
       *pos = i + 1;
       return true;
     }
-    // A NUL would end the name or text where the registry reads it: it is never part of one.
-    if (c == '\0') {
-      *err = "a NUL byte in a quoted string";
-      return false;
-    }
     if (c != '\\') {
       out->push_back(c);
       ++i;

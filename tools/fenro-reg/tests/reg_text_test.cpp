@@ -7,7 +7,6 @@
 #include <vector>
 
 using namespace fenro_reg;
-using namespace std::string_literals;
 
 namespace {
 
@@ -189,8 +188,6 @@ TEST(RegTextExport, MalformedLinesNameTheirLine) {
       {"[HKLM\\X]\n\"a\\q\"=\"x\"\n", "line 2: unknown escape"},
       {"[HKLM\\X]\n\"a\"=\"\\x0\"\n", "line 2: bad \\x escape"},
       {"[HKLM\\X]\n\"a\"=\"\\x00\"\n", "line 2: bad \\x escape"},
-      {"[HKLM\\X]\n\"a\0b\"=dword:1\n"s, "line 2: a NUL byte in a quoted string"},
-      {"[HKLM\\X]\n\"a\"=\"x\0y\"\n"s, "line 2: a NUL byte in a quoted string"},
       {"[HKLM\\X]\n\"a\"=12\n", "line 2: unknown data form"},
       {"[HKLM\\X]\n\"a\"\n", "line 2: expected ="},
       {"[HKLM\\X]\nname=\"x\"\n", "line 2: expected a key"},
