@@ -324,7 +324,7 @@ TEST_F(ScanTool, OptionsAreCheckedAndDocumented) {
   const std::string help = Out();
   for (const char* opt : {"--device", "--output", "--prefix", "--resolution", "--mode", "--area", "--simplex",
                           "--duplex", "--sheets", "--jpeg", "--quiet", "--register", "--help", "--batch-start",
-                          "--overwrite", "--version"})
+                          "--overwrite", "--version", "--list"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   for (const char* bad : {"--mode sepia", "--resolution 0", "--resolution 70000", "--jpeg 13", "--jpeg 0",
                           "--sheets 0", "--sheets -1", "--area 1,2,3", "--area 1,2,3,4,5", "--prefix a/b",
