@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -130,6 +131,49 @@ TEST_F(DaemonScan, TenDuplexSheetsOfJpegDecodeCleanlyAtLevelsOneSixAndTwelve) {
       }
     }
     EXPECT_FALSE(Exists(out + "/" + PageName(11, 0, "jpg")));
+  }
+}
+
+TEST_F(DaemonScan, MultiPageJpegWithRestartIntervalsEqualsEachSheetScannedAlone) {
+  // Above 300 dpi a duplex page has restart intervals at every level, a simplex one below
+  // level 5: a page of 300 lines has 19 intervals of 16 lines, so 18 markers, and a page that
+  // went on counting from the one before would begin at RST2.
+  struct Case {
+    const char* what;
+    const char* options;
+    int sides;
+  };
+  const Case cases[] = {{"simplex level 4", "--simplex --jpeg 4", 1}, {"duplex level 12", "--duplex --jpeg 12", 2}};
+  const std::string common = " --resolution 400 --area 0,0,225,225";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string job = dir_ + "/job-" + std::to_string(c.sides);
+    StartDaemon({"--sheets", "3"});
+    ASSERT_EQ(Scan("--output '" + job + "' " + c.options + common), 0) << Err();
+    // The same sheets again, each in a job of its own.
+    StartDaemon({"--sheets", "3"});
+    for (unsigned sheet = 1; sheet <= 3; ++sheet)
+      ASSERT_EQ(Scan("--output '" + job + "-alone-" + std::to_string(sheet) + "' --sheets 1 " + c.options + common), 0)
+          << Err();
+    for (unsigned sheet = 1; sheet <= 3; ++sheet) {
+      for (int side = 0; side < c.sides; ++side) {
+        SCOPED_TRACE(PageName(sheet, side, "jpg"));
+        const std::string file = Slurp(job + "/" + PageName(sheet, side, "jpg"));
+        Decoded d;
+        ASSERT_TRUE(DecodeJpeg(file, &d));
+        EXPECT_EQ(d.warnings, 0);
+        EXPECT_EQ(d.height, 300u);
+        const std::vector<int> rst = RestartMarkers(file);
+        EXPECT_EQ(rst.size(), 18u);
+        for (size_t i = 0; i < rst.size(); ++i) ASSERT_EQ(rst[i], static_cast<int>(i % 8)) << "marker " << i;
+        Decoded alone;
+        ASSERT_TRUE(DecodeJpeg(Slurp(job + "-alone-" + std::to_string(sheet) + "/" + PageName(1, side, "jpg")), &alone));
+        ASSERT_EQ(alone.pixels.size(), d.pixels.size());
+        int worst = 0;
+        for (size_t i = 0; i < d.pixels.size(); ++i) worst = std::max(worst, std::abs(int(d.pixels[i]) - int(alone.pixels[i])));
+        EXPECT_LE(worst, 1);
+      }
+    }
   }
 }
 
