@@ -327,7 +327,7 @@ TEST_F(FenroRegTool, RegistryCasesAsAUserMeetsThem) {
   const fs::path folder = dir_ / "a folder";
   fs::create_directory(folder);
   const fs::path nul = dir_ / "nul.txt", bom = dir_ / "bom.txt", utf16 = dir_ / "utf16.txt";
-  WriteAll(nul, std::string("[HKLM\\SOFTWARE\\_ZED]\n\"DebugMode\"=dword:00000007\n\"Text\"=\"a\0b\"\n", 58));
+  WriteAll(nul, "[HKLM\\SOFTWARE\\_ZED]\n\"DebugMode\"=dword:00000007\n\"Text\"=\"a" + std::string(1, '\0') + "b\"\n");
   WriteAll(bom, "\xEF\xBB\xBF[HKLM\\SOFTWARE\\_ZED]\n\"FromBom\"=\"yes\"\n");
   WriteAll(utf16, std::string("\xFF\xFE[\0H\0", 6));
   const std::string typo = (dir_ / "registy.sqlite").string();
