@@ -852,13 +852,16 @@ ipStatus CEncJpeg::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::ui
   const bool vec = VectorPathsEnabled();
 #endif
   const std::uint8_t* prefetchFrom = nullptr;
-  const std::uint8_t* prefetchEnd = nullptr;
-  std::uint64_t prefetchStep = 0;
+  std::uint64_t prefetchLeft = 0, prefetchStep = 0;
   auto encodeMcuRow = [&]() -> bool {
     for (std::uint32_t j = 0; j < st.mcusPerRow; ++j) {
       if (static_cast<std::uint64_t>(outEnd - st.out) < mcuRoom) return false;
-      for (std::uint64_t k = 0; k < prefetchStep && prefetchFrom < prefetchEnd; k += 64, prefetchFrom += 64)
+      for (std::uint64_t k = 0; k < prefetchStep && prefetchLeft > 0; k += 64) {
         __builtin_prefetch(prefetchFrom, 1);
+        const std::uint64_t step = std::min<std::uint64_t>(64, prefetchLeft);
+        prefetchFrom += step;
+        prefetchLeft -= step;
+      }
 #if FENRO_TRANSFORMS_X86
       if (vec && st.quant16 && blocksPerMcu > 1) {
         // The MCU's blocks in coding order, transformed two at a time.
@@ -1019,7 +1022,7 @@ ipStatus CEncJpeg::Convert(std::uint32_t dwInAvail, std::uint8_t* pbyIn, std::ui
       const std::uint64_t ahead = std::min<std::uint64_t>(unit64 * (st.mcuH / rowsPerUnit), dwInAvail - used);
       prefetchFrom = pbyIn + used;
       prefetchStep = (ahead / st.mcusPerRow + 63) / 64 * 64;
-      prefetchEnd = prefetchFrom + ahead;
+      prefetchLeft = ahead;
       if (!encodeMcuRow()) {
         spaceOut = true;
         break;
