@@ -275,13 +275,20 @@ TEST_F(UsbBroker, AKernelDriverBoundToTheScannerIsDetachedWhileServedAndGivenItB
   EXPECT_EQ(emu_.KernelDriver(), "stillimage");
 }
 
-TEST_F(UsbBroker, ACancelledReadCompletesWith995OnlyAfterItsUrbWasReaped) {
+TEST_F(UsbBroker, ACancelledReadOrInterruptWaitCompletesWith995OnlyAfterItsUrbWasReaped) {
   emu_.Plug();
   auto broker = StartBroker();
   ASSERT_TRUE(fenro_test::WaitForSocket(devices_ + "/usbscan0")) << broker->Err();
   Raw raw(devices_ + "/usbscan0");
-  for (uint32_t id : {1u, 2u}) {  // the second read shows nothing was left behind by the first
-    raw.Ask(frames::kBulkIn, id, 512);  // the scanner has nothing to send: it stays pending
+  // The scanner has nothing to send and no button pressed: each request stays pending.
+  // The second of each kind shows that nothing was left behind by the first.
+  const struct {
+    uint32_t kind, max;
+  } requests[] = {{frames::kBulkIn, 512}, {frames::kBulkIn, 512}, {frames::kEventWait, 8}, {frames::kEventWait, 8}};
+  uint32_t id = 0;
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.kind);
+    raw.Ask(r.kind, ++id, r.max);
     ASSERT_FALSE(raw.Next(200).ok);
     raw.Send(frames::kCancel, id);
     auto c = raw.Next();
@@ -293,6 +300,34 @@ TEST_F(UsbBroker, ACancelledReadCompletesWith995OnlyAfterItsUrbWasReaped) {
   }
   EXPECT_EQ(emu_.InFlight(), 0u);
   EXPECT_EQ(broker->Stop(), 0);
+}
+
+TEST_F(UsbBroker, AClientSendingAMalformedRequestIsPutOutAndTheOthersStayServed) {
+  emu_.Plug();
+  auto broker = StartBroker();
+  ASSERT_TRUE(fenro_test::WaitForSocket(devices_ + "/usbscan0")) << broker->Err();
+  Raw good(devices_ + "/usbscan0");
+  const std::vector<std::vector<uint8_t>> bad = {
+      {},            // an unknown kind
+      {1, 2, 3},     // a descriptor request with a payload
+  };
+  const uint32_t kinds[] = {0x55, frames::kDescriptor};
+  for (size_t i = 0; i < bad.size(); ++i) {
+    Raw raw(devices_ + "/usbscan0");
+    raw.Send(kinds[i], 1, bad[i]);
+    EXPECT_TRUE(raw.Closed()) << i;
+  }
+  // The well-behaved client is still answered.
+  good.Send(frames::kDescriptor, 9);
+  auto d = good.Next();
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.status, 0u);
+  EXPECT_EQ(broker->Stop(), 0);
+  const std::string out = broker->Out() + broker->Err();
+  size_t count = 0;
+  for (size_t p = 0; (p = out.find("dropped a client that sent a malformed request", p)) != std::string::npos; ++p)
+    ++count;
+  EXPECT_EQ(count, 2u) << out;
 }
 
 TEST_F(UsbBroker, UnplugFailsAReadInProgressAndRemovesTheSocketReplugBringsItBack) {
