@@ -39,6 +39,7 @@ class ConnectedCtrl {
     Run(ZOP_COMMAND, QDRC_CLOSE_BUTTON_THREAD, 0, 0, nullptr, nullptr);
     Run(ZOP_COMMAND, QDRC_TERMINATE_DRIVER, 0, 0, nullptr, nullptr);
     CloseHandle(m_h);
+    ScriptedDevice::Instance().WaitIdle();
   }
   ConnectedCtrl(const ConnectedCtrl&) = delete;
   ConnectedCtrl& operator=(const ConnectedCtrl&) = delete;

@@ -80,6 +80,7 @@ void NotificationThread(fenro_fuzz::Input& in) {
   g_driver->SetNotificationHandle(nullptr);
   CloseHandle(event);
   DrainPipes();
+  fenro_fuzz::ScriptedDevice::Instance().WaitIdle();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "fuzz/scripted_device.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +42,7 @@ bool ReadAll(int fd, void* dst, size_t n) {
 }
 
 std::mutex g_mu;
+std::atomic<int> g_live{0};  // connections accepted and not yet served to their end
 std::vector<uint8_t> g_bulk, g_interrupt;
 size_t g_bulkPos = 0, g_interruptPos = 0;
 
@@ -75,11 +79,16 @@ ScriptedDevice::ScriptedDevice() {
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s/usbscan0", dir.c_str());
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 16) != 0)
     std::abort();
+  m_listener = listener;
   std::thread([this, listener] {
     for (;;) {
       const int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) continue;
-      std::thread([this, fd] { Serve(fd); }).detach();
+      ++g_live;
+      std::thread([this, fd] {
+        Serve(fd);
+        --g_live;
+      }).detach();
     }
   }).detach();
 }
@@ -89,6 +98,15 @@ void ScriptedDevice::SetScript(std::vector<uint8_t> bulk, std::vector<uint8_t> i
   g_bulk = std::move(bulk);
   g_interrupt = std::move(interrupt);
   g_bulkPos = g_interruptPos = 0;
+}
+
+void ScriptedDevice::WaitIdle() {
+  // A connection still in the listener's queue is accepted and ends at once.
+  for (int i = 0; i < 5000; ++i) {
+    pollfd p{m_listener, POLLIN, 0};
+    if (g_live.load() == 0 && ::poll(&p, 1, 0) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void ScriptedDevice::Serve(int fd) {

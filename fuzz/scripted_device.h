@@ -28,9 +28,14 @@ class ScriptedDevice {
 
   // Answers one connection until it closes (the server's per-connection thread).
   void Serve(int fd);
+  // Waits until every connection the host closed has been served to its end, so that an
+  // input leaves nothing running into the next one (or into the leak check).
+  void WaitIdle();
 
  private:
   ScriptedDevice();
+
+  int m_listener = -1;
 };
 
 }  // namespace fenro_fuzz
