@@ -243,6 +243,7 @@ struct LinkFault {
   const char* name;
   const char* option;
   const char* request;
+  const char* error;  // the interface's error name
 };
 
 class DaemonLinkFault : public DaemonScan, public ::testing::WithParamInterface<LinkFault> {};
@@ -255,16 +256,18 @@ TEST_P(DaemonLinkFault, FailsThatScanAndTheNextGoesOn) {
   const std::string out = dir_ + "/" + f.name;
   EXPECT_EQ(Scan("--output '" + out + "' --resolution 150 --area 0,0,600,600", "0.05"), 1);
   EXPECT_NE(Err().find("StartScan"), std::string::npos) << Err();
-  EXPECT_NE(Err().find("SERR_SCANNER_COMMUNICATION_FAILED"), std::string::npos) << Err();
+  EXPECT_NE(Err().find(f.error), std::string::npos) << Err();
   // The next scan gives up the sheet the failed start left in the path and scans the other.
   EXPECT_EQ(Scan("--output '" + out + "-next' --resolution 150 --area 0,0,600,600"), 0) << Err();
   EXPECT_TRUE(Exists(out + "-next/" + PageName(1, 0, "ppm")));
 }
 
 INSTANTIATE_TEST_SUITE_P(AtTheStart, DaemonLinkFault,
-                         ::testing::Values(LinkFault{"no_reply", "--no-reply-at", "1/1405"},
-                                           LinkFault{"late_reply", "--late-reply-at", "1/1405,2500"},
-                                           LinkFault{"short_reply", "--short-reply-at", "1/1405,8"}),
+                         ::testing::Values(
+                             LinkFault{"no_reply", "--no-reply-at", "1/1405", "SERR_SCANNER_COMMUNICATION_FAILED"},
+                             LinkFault{"late_reply", "--late-reply-at", "1/1405,2500", "SERR_SCANNER_COMMUNICATION_FAILED"},
+                             LinkFault{"short_reply", "--short-reply-at", "1/1405,8", "SERR_SCANNER_COMMUNICATION_FAILED"},
+                             LinkFault{"device_code", "--error-at", "1/1405,103", "SERR_ADF_JAMMED"}),
                          [](const ::testing::TestParamInfo<LinkFault>& i) { return std::string(i.param.name); });
 
 TEST_F(DaemonScan, PagesFromFilesComeBackByteExactInTheRawModes) {
