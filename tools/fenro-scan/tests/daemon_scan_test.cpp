@@ -101,6 +101,17 @@ fenro::sim::PageImage ServedPage(uint32_t sheet, int side, uint32_t lineBytes, u
   return fenro::sim::RenderSide(s, side, fenro::sim::SideFormat{lineBytes, lines, bits, dpi});
 }
 
+// A JPEG page that libjpeg decodes without a warning, its restart markers in order from RST0;
+// their count.
+size_t ExpectCleanPage(const std::string& path, Decoded* d) {
+  const std::string file = Slurp(path);
+  EXPECT_TRUE(DecodeJpeg(file, d));
+  EXPECT_EQ(d->warnings, 0);
+  const std::vector<int> rst = RestartMarkers(file);
+  for (size_t i = 0; i < rst.size(); ++i) EXPECT_EQ(rst[i], static_cast<int>(i % 8)) << "marker " << i;
+  return rst.size();
+}
+
 // Mean difference per sample that a printed colour page may show after JPEG at levels 1, 6
 // and 12: a little above what the level's tables cost.
 double DocumentBound(unsigned level) { return level <= 1 ? 0.05 : level <= 6 ? 0.60 : 2.70; }
@@ -117,13 +128,9 @@ TEST_F(DaemonScan, TenDuplexSheetsOfJpegDecodeCleanlyAtLevelsOneSixAndTwelve) {
     for (unsigned sheet = 1; sheet <= 10; ++sheet) {
       for (int side = 0; side < 2; ++side) {
         SCOPED_TRACE(PageName(sheet, side, "jpg"));
-        const std::string file = Slurp(out + "/" + PageName(sheet, side, "jpg"));
         Decoded d;
-        ASSERT_TRUE(DecodeJpeg(file, &d));
-        EXPECT_EQ(d.warnings, 0);
+        ExpectCleanPage(out + "/" + PageName(sheet, side, "jpg"), &d);
         ASSERT_EQ(d.components, 3u);
-        const std::vector<int> rst = RestartMarkers(file);
-        for (size_t i = 0; i < rst.size(); ++i) ASSERT_EQ(rst[i], static_cast<int>(i % 8)) << "marker " << i;
         const fenro::sim::PageImage page = ServedPage(sheet, side, d.width * 3, d.height, 24, 300);
         double sum = 0;
         for (size_t i = 0; i < d.pixels.size(); ++i) sum += std::abs(int(d.pixels[i]) - int(page.data[i]));
@@ -158,14 +165,9 @@ TEST_F(DaemonScan, MultiPageJpegWithRestartIntervalsEqualsEachSheetScannedAlone)
     for (unsigned sheet = 1; sheet <= 3; ++sheet) {
       for (int side = 0; side < c.sides; ++side) {
         SCOPED_TRACE(PageName(sheet, side, "jpg"));
-        const std::string file = Slurp(job + "/" + PageName(sheet, side, "jpg"));
         Decoded d;
-        ASSERT_TRUE(DecodeJpeg(file, &d));
-        EXPECT_EQ(d.warnings, 0);
+        EXPECT_EQ(ExpectCleanPage(job + "/" + PageName(sheet, side, "jpg"), &d), 18u);
         EXPECT_EQ(d.height, 300u);
-        const std::vector<int> rst = RestartMarkers(file);
-        EXPECT_EQ(rst.size(), 18u);
-        for (size_t i = 0; i < rst.size(); ++i) ASSERT_EQ(rst[i], static_cast<int>(i % 8)) << "marker " << i;
         Decoded alone;
         ASSERT_TRUE(DecodeJpeg(Slurp(job + "-alone-" + std::to_string(sheet) + "/" + PageName(1, side, "jpg")), &alone));
         ASSERT_EQ(alone.pixels.size(), d.pixels.size());
