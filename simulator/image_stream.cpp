@@ -237,6 +237,7 @@ void RenderLine(const Sheet& sheet, int side, const SideFormat& f, uint32_t y, u
 
 PageImage RenderSide(const Sheet& sheet, int side, const SideFormat& f) {
   PageImage p;
+  if (f.lineBytes == 0) return p;  // lines of no bytes: nothing to draw
   p.lineBytes = f.lineBytes;
   p.lines = f.lines;
   p.data.resize(static_cast<size_t>(f.lineBytes) * f.lines);
@@ -817,7 +818,7 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
   device.SetCommand(kOpCommand, 0x18, {reply, nullptr});
 
   // The line image: the first sheet's front lines in one data phase.
-  device.SetCommand(kOpRead, 0x03, {[st](ScannerDevice& d, const Command&) {
+  device.SetCommand(kOpRead, 0x03, {[st](ScannerDevice& d, const Command& c) {
                                       Outcome o;
                                       auto p = d.Model().ScanParameters();
                                       if (!p) {
@@ -826,7 +827,12 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
                                       }
                                       std::lock_guard<std::mutex> g(st->mu_);
                                       const Sheet sheet = st->staged_ ? *st->staged_ : Sheet{};
-                                      o.data = RenderSide(sheet, 0, FormatOf(*p)).data;
+                                      // Only the lines the read takes are drawn, whatever
+                                      // the parameter block announced.
+                                      SideFormat f = FormatOf(*p);
+                                      if (f.lineBytes != 0)
+                                        f.lines = std::min<uint32_t>(f.lines, c.length / f.lineBytes + 1);
+                                      o.data = RenderSide(sheet, 0, f).data;
                                       return o;
                                     },
                                     nullptr});

@@ -7,6 +7,7 @@
 
 #include "device_control/device_ids.h"
 #include "raw_link.h"
+#include "simulator/scanner_commands.h"
 #include "simulator/test_device.h"
 
 namespace fenro::sim {
@@ -198,6 +199,28 @@ TEST_F(Engine, ErrorReplyEndsTheExchange) {
   EXPECT_EQ(Read(16).data[1], 0x01);
   SendCommand(0x12, 0x02, 0, 0, 7);
   EXPECT_EQ(Read(16).data[0], 0);
+}
+
+TEST_F(Engine, TheLineImageIsTheAnnouncedLengthWhateverTheParameterBlockSays) {
+  struct Case {
+    const char* what;
+    uint32_t lineBytes, lines;
+  } cases[] = {
+      {"lines of no bytes", 0, 4},
+      {"more lines than memory holds", 4096, 0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanParameterBlock b;
+    b.field[kSpWidthBytes] = c.lineBytes;
+    b.field[kSpLines] = c.lines;
+    b.field[kSpPixelBits] = 8;
+    b.field[kSpXResolution] = 300;
+    td.device().Model().SetScanParameters(b);
+    SendCommand(0x28, 0x03, 0, 64);
+    EXPECT_EQ(Read(16).data[0], 0);
+    EXPECT_EQ(Read(4096).data.size(), 64u);
+  }
 }
 
 TEST_F(Engine, StandingConditionShowsInTheStatusInquiry) {
