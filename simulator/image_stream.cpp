@@ -237,7 +237,6 @@ void RenderLine(const Sheet& sheet, int side, const SideFormat& f, uint32_t y, u
 
 PageImage RenderSide(const Sheet& sheet, int side, const SideFormat& f) {
   PageImage p;
-  if (f.lineBytes == 0) return p;  // lines of no bytes: nothing to draw
   p.lineBytes = f.lineBytes;
   p.lines = f.lines;
   p.data.resize(static_cast<size_t>(f.lineBytes) * f.lines);
@@ -753,6 +752,15 @@ class JobSource : public UnitSource {
   size_t fileSlot_[2] = {0, 0};
 };
 
+namespace {
+
+// The page sizes the scanner takes: lines of some bytes, at most 65535 of them, 256 MiB in all.
+bool PageFits(uint32_t lineBytes, uint32_t lines) {
+  return lineBytes != 0 && lines != 0 && lines <= 65535 && static_cast<uint64_t>(lineBytes) * lines <= (256u << 20);
+}
+
+}  // namespace
+
 void InstallImageStream(ScannerDevice& device, ImageStream* st) {
   st->device_ = &device;
   auto reply = [](ScannerDevice&, const Command&) { return Outcome{}; };
@@ -827,11 +835,14 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
                                       }
                                       std::lock_guard<std::mutex> g(st->mu_);
                                       const Sheet sheet = st->staged_ ? *st->staged_ : Sheet{};
-                                      // Only the lines the read takes are drawn, whatever
-                                      // the parameter block announced.
+                                      // A page the image read would refuse is refused here too, and
+                                      // only the lines the read takes are drawn.
                                       SideFormat f = FormatOf(*p);
-                                      if (f.lineBytes != 0)
-                                        f.lines = std::min<uint32_t>(f.lines, c.length / f.lineBytes + 1);
+                                      if (!PageFits(f.lineBytes, f.lines)) {
+                                        o.deviceError = kWrongCode;
+                                        return o;
+                                      }
+                                      f.lines = std::min<uint32_t>(f.lines, c.length / f.lineBytes + 1);
                                       o.data = RenderSide(sheet, 0, f).data;
                                       return o;
                                     },
@@ -851,8 +862,7 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
     const uint32_t bits = sp[kSpPixelBits];
     const JobType job = DecodeJob(sp[kSpAdf]);
     const bool jpeg = sp[kSpCompression] == 3;
-    if (L == 0 || lines == 0 || lines > 65535 || static_cast<uint64_t>(L) * lines > (256u << 20) ||
-        (jpeg && bits != 8 && bits != 24)) {
+    if (!PageFits(L, lines) || (jpeg && bits != 8 && bits != 24)) {
       o.deviceError = kWrongCode;
       return o;
     }

@@ -201,13 +201,16 @@ TEST_F(Engine, ErrorReplyEndsTheExchange) {
   EXPECT_EQ(Read(16).data[0], 0);
 }
 
-TEST_F(Engine, TheLineImageIsTheAnnouncedLengthWhateverTheParameterBlockSays) {
+TEST_F(Engine, TheLineImageIsTheAnnouncedLengthOfAPageTheScannerTakes) {
   struct Case {
     const char* what;
     uint32_t lineBytes, lines;
+    bool refused;  // the wrong-code reply and no data, as the image read refuses such a page
   } cases[] = {
-      {"lines of no bytes", 0, 4},
-      {"more lines than memory holds", 4096, 0xFFFFFFFFu},
+      {"a page of eight-byte lines", 8, 4, false},
+      {"lines of no bytes", 0, 4, true},
+      {"more lines than the scanner takes", 4096, 0xFFFFFFFFu, true},
+      {"a line longer than the link carries", 0xD3D3D3D3u, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,8 +221,15 @@ TEST_F(Engine, TheLineImageIsTheAnnouncedLengthWhateverTheParameterBlockSays) {
     b.field[kSpXResolution] = 300;
     td.device().Model().SetScanParameters(b);
     SendCommand(0x28, 0x03, 0, 64);
-    EXPECT_EQ(Read(16).data[0], 0);
-    EXPECT_EQ(Read(4096).data.size(), 64u);
+    const Completion r = Read(16);
+    ASSERT_EQ(r.data.size(), 16u);
+    if (c.refused) {
+      EXPECT_EQ(r.data[0] | (r.data[1] << 8), 0x201);
+      ExpectNothingToRead();
+    } else {
+      EXPECT_EQ(r.data[0], 0);
+      EXPECT_EQ(Read(4096).data.size(), 64u);
+    }
   }
 }
 
