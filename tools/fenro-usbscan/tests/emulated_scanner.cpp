@@ -108,6 +108,11 @@ struct EmulatedScanner::State {
   std::string driver, unbound;  // the kernel driver bound to the interface, and one taken off it
   std::thread pump;
 
+  // A connection opened before an unplug; held, so that no later one gets its address.
+  void Stale(UMockdevIoctlClient* c) {
+    if (stale.insert(c).second) g_object_ref(c);
+  }
+
   // Moves a URB to its client's reap queue with its result.
   void FinishLocked(Urb u, int status, const uint8_t* data, size_t n) {
     auto* k = static_cast<usbdevfs_urb*>(static_cast<void*>(u.urb->data));
@@ -373,6 +378,7 @@ EmulatedScanner::~EmulatedScanner() {
   }
   s.pump.join();
   s.engine.SetWakeup(nullptr);
+  for (UMockdevIoctlClient* c : s.stale) g_object_unref(c);
   if (s.handler != nullptr) {
     umockdev_testbed_detach_ioctl(s.bed, s.node.c_str(), nullptr);
     g_object_unref(s.handler);
@@ -403,17 +409,17 @@ void EmulatedScanner::Plug(Shape shape, uint16_t productId) {
                              "A: busnum=1\nA: devnum=" + devnum + "\nA: speed=480\nA: bConfigurationValue=1\n" +
                              "H: descriptors=" + hex + "\n";
   GError* error = nullptr;
+  // Adding the device announces it at once, so its node must answer before: one handler
+  // serves the node from the first plug on, across unplugs.
+  if (s.handler == nullptr) {
+    s.handler = umockdev_ioctl_base_new();
+    g_signal_connect(s.handler, "handle-ioctl", G_CALLBACK(State::HandleIoctl), &s);
+    if (!umockdev_testbed_attach_ioctl(s.bed, s.node.c_str(), s.handler, &error)) {
+      std::fprintf(stderr, "emulated scanner: %s\n", error->message);
+      std::abort();
+    }
+  }
   if (!umockdev_testbed_add_from_string(s.bed, record.c_str(), &error)) {
-    std::fprintf(stderr, "emulated scanner: %s\n", error->message);
-    std::abort();
-  }
-  if (s.handler != nullptr) {
-    umockdev_testbed_detach_ioctl(s.bed, s.node.c_str(), nullptr);
-    g_object_unref(s.handler);
-  }
-  s.handler = umockdev_ioctl_base_new();
-  g_signal_connect(s.handler, "handle-ioctl", G_CALLBACK(State::HandleIoctl), &s);
-  if (!umockdev_testbed_attach_ioctl(s.bed, s.node.c_str(), s.handler, &error)) {
     std::fprintf(stderr, "emulated scanner: %s\n", error->message);
     std::abort();
   }
@@ -426,11 +432,11 @@ void EmulatedScanner::Unplug() {
     std::lock_guard<std::mutex> g(s.mu);
     s.gone = true;
     for (auto& [id, u] : s.pending) {
-      s.stale.insert(u.client);
+      s.Stale(u.client);
       s.FinishLocked(u, -ESHUTDOWN, nullptr, 0);
     }
     s.pending.clear();
-    for (auto& [c, q] : s.reapable) s.stale.insert(c);
+    for (auto& [c, q] : s.reapable) s.Stale(c);
   }
   umockdev_testbed_uevent(s.bed, s.sysPath.c_str(), "remove");
   umockdev_testbed_remove_device(s.bed, s.sysPath.c_str());
