@@ -488,6 +488,7 @@ void ImageStream::LoadSheets(std::vector<Sheet> sheets) {
   {
     std::lock_guard<std::mutex> g(mu_);
     feeder_ = std::move(sheets);
+    feedingJob_ = 0;
     staged_.reset();
     inPath_ = false;
     sensor = PaperSensor(!feeder_.empty(), false);
@@ -564,11 +565,14 @@ std::array<uint8_t, 128> QuantisingTables(const std::array<uint8_t, 128>& sent) 
 // for JPEG, an encoder per side.
 class JobSource : public UnitSource {
  public:
-  // `record`: the stream that keeps the JPEG files and takes back the sheets a fault leaves
-  // unfed; `firstFed`: the count of sheets fed, with the job's first one.
+  // `record`: the stream whose feeder gives a multi-page job its sheets after the first, each
+  // only when the host reads on to it, and that keeps the JPEG files and takes back a faulty
+  // sheet none of whose blocks went out; `firstFed`: the count of sheets fed, with the job's
+  // first one. Without a record the job is `sheets`.
   JobSource(const ScanParameterBlock& sp, std::vector<Sheet> sheets, const StreamOptions& opt,
             const std::array<uint8_t, 128>& q, ImageStream* record, size_t firstFed)
       : sheets_(std::move(sheets)), opt_(opt), q_(q), record_(record), firstFed_(firstFed), format_(FormatOf(sp)) {
+    if (record_) number_ = record_->jobs_;  // the caller holds its lock
     L_ = sp[kSpWidthBytes];
     W_ = sp[kSpWidthPixels];
     lines_ = sp[kSpLines];
@@ -584,7 +588,7 @@ class JobSource : public UnitSource {
   }
 
   std::optional<Bytes> Next() override {
-    while (queue_.empty() && !stopped_ && sheet_ < sheets_.size()) MakeBlock();
+    while (queue_.empty() && !stopped_ && HaveSheet()) MakeBlock();
     if (queue_.empty()) return std::nullopt;
     Bytes u = std::move(queue_.front());
     queue_.pop_front();
@@ -614,6 +618,26 @@ class JobSource : public UnitSource {
     Emit(std::move(rec), std::move(body));
     ++sheetBlocks_;
   }
+  // The job's sheet to scan next, fed from the feeder once the last one's page flags said
+  // that another follows: a job that ends early (stop, abort, a closed link) leaves the rest
+  // in the feeder.
+  bool HaveSheet() {
+    if (sheet_ < sheets_.size()) return true;
+    if (!record_ || !job_.multi || !anotherFollows_) return false;
+    anotherFollows_ = false;
+    std::lock_guard<std::mutex> g(record_->mu_);
+    if (record_->feeder_.empty() || record_->feedingJob_ != number_) return false;
+    sheets_.push_back(std::move(record_->feeder_.front()));
+    record_->feeder_.erase(record_->feeder_.begin());
+    record_->scanned_.push_back(sheets_.back());
+    if (record_->device_) SyncSensor(*record_->device_, !record_->feeder_.empty(), true);
+    return true;
+  }
+  bool LastSheet() {
+    if (!record_) return sheet_ + 1 >= sheets_.size();
+    std::lock_guard<std::mutex> g(record_->mu_);
+    return record_->feeder_.empty();
+  }
   // The sheets from `from` on go back to the feeder, ahead of what it holds.
   void ReturnUnfed(size_t from) {
     if (from >= sheets_.size()) return;
@@ -621,7 +645,7 @@ class JobSource : public UnitSource {
     record_->feeder_.insert(record_->feeder_.begin(), sheets_.begin() + static_cast<long>(from), sheets_.end());
     if (record_->device_) SyncSensor(*record_->device_, true, record_->staged_ || record_->inPath_);
   }
-  uint8_t NoMore() const { return job_.multi && sheet_ + 1 == sheets_.size() ? kNoPaperFollows : 0; }
+  uint8_t NoMore() { return job_.multi && LastSheet() ? kNoPaperFollows : 0; }
   uint8_t PageCount() const { return static_cast<uint8_t>(sheet_ + 1); }
 
   // Line n of a side as the device sends it: the front with the lines to drop on top, the
@@ -658,8 +682,9 @@ class JobSource : public UnitSource {
 
   void EndSheet() {
     // The sheet's page flags, in multi-page jobs only: is there another sheet?
-    const bool last = sheet_ + 1 == sheets_.size();
+    const bool last = !job_.multi || LastSheet();
     if (job_.multi && !stopped_) Emit(BlockRecord(0, kKindPageFlag, last ? 0x04 : 0x02, PageCount(), 0, 0, 0, 0), {});
+    anotherFollows_ = !last && !stopped_;
     encoders_[0].reset();
     encoders_[1].reset();
     started_ = false;
@@ -735,6 +760,7 @@ class JobSource : public UnitSource {
   std::array<uint8_t, 128> q_;
   ImageStream* record_;
   size_t firstFed_;
+  uint32_t number_ = 0;
   SideFormat format_;
   uint32_t L_ = 0, W_ = 0, lines_ = 0, T_ = 0, per_ = 1, restartMcus_ = 0;
   uint16_t skip_ = 0;
@@ -743,7 +769,7 @@ class JobSource : public UnitSource {
   int nf_ = 1;
   std::deque<Bytes> queue_;
   size_t sheet_ = 0;
-  bool started_ = false, stopped_ = false;
+  bool started_ = false, stopped_ = false, anotherFollows_ = false;
   uint32_t blockIndex_ = 0, sheetBlocks_ = 0;
   uint32_t a_ = 0, b_ = 0;
   int turn_ = 0;
@@ -792,6 +818,7 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
   device.SetCommand(kOpCommand, 0x06, {[st](ScannerDevice& d, const Command&) {
                                          std::lock_guard<std::mutex> g(st->mu_);
                                          st->inPath_ = false;
+                                         st->feedingJob_ = 0;
                                          SyncSensor(d, !st->feeder_.empty(), st->staged_.has_value());
                                          Outcome o;
                                          o.dropQueued = true;
@@ -804,6 +831,7 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
                                          std::lock_guard<std::mutex> g(st->mu_);
                                          st->staged_.reset();
                                          st->inPath_ = false;
+                                         st->feedingJob_ = 0;
                                          SyncSensor(d, !st->feeder_.empty(), false);
                                          Outcome o;
                                          o.noReply = true;
@@ -819,6 +847,7 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
                                          std::lock_guard<std::mutex> g(st->mu_);
                                          st->staged_.reset();
                                          st->inPath_ = false;
+                                         st->feedingJob_ = 0;
                                          SyncSensor(d, !st->feeder_.empty(), false);
                                          return Outcome{};
                                        },
@@ -860,7 +889,6 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
     const uint32_t L = sp[kSpWidthBytes];
     const uint32_t lines = sp[kSpLines];
     const uint32_t bits = sp[kSpPixelBits];
-    const JobType job = DecodeJob(sp[kSpAdf]);
     const bool jpeg = sp[kSpCompression] == 3;
     if (!PageFits(L, lines) || (jpeg && bits != 8 && bits != 24)) {
       o.deviceError = kWrongCode;
@@ -895,11 +923,8 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
       sheets.push_back(st->feeder_.front());
       st->feeder_.erase(st->feeder_.begin());
     }
-    if (job.multi) {
-      for (auto& s : st->feeder_) sheets.push_back(s);
-      st->feeder_.clear();
-    }
     ++st->jobs_;
+    st->feedingJob_ = st->jobs_;
     // The job's sheets are in the path while they are scanned, until the stop.
     if (!sheets.empty()) st->inPath_ = true;
     o.noDataPhase = true;

@@ -77,8 +77,8 @@ struct StreamOptions {
   uint16_t skipLines = 0;      // front lines sent above the page and dropped by the host
   // A feeder fault: sheet `faultSheet` (0-based, of the job), or the sheet that is the
   // `faultAtFed`th fed since the device started (1-based), sends `faultAfterBlocks` blocks,
-  // then a block record with `faultCode` and nothing more. The job's sheets not yet fed go
-  // back to the feeder, and so does the faulty one when none of its blocks went out.
+  // then a block record with `faultCode` and nothing more. The job's sheets not yet fed stay
+  // in the feeder, and the faulty one goes back to it when none of its blocks went out.
   std::optional<uint32_t> faultSheet;
   std::optional<uint32_t> faultAtFed;
   uint32_t faultAfterBlocks = 0;
@@ -140,6 +140,7 @@ class ImageStream {
   std::vector<Sheet> scanned_;
   std::vector<Bytes> jpegFiles_;
   uint32_t jobs_ = 0;
+  uint32_t feedingJob_ = 0;  // the multi-page job that may still feed sheets, until its stop or abort
 };
 
 // Adds pick, start, stop, abort, eject, paper loop and the image reads to the command table.

@@ -4,6 +4,8 @@
 // the low nibble, so that the host's ready test reads "ready" and never "jammed".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "raw_link.h"
 #include "simulator/scanner_commands.h"
 #include "simulator/test_device.h"
@@ -128,11 +130,76 @@ TEST_F(PaperSensor, AMultiPageJobKeepsItsSheetsInThePathUntilTheStop) {
       {"multi-page parameters", Step::kParams, 0x17, 0x02},
       {"pick", Step::kPick, 0, 0x22},
       {"start", Step::kStart, 0, 0x22},
-      {"image read takes every sheet", Step::kRead, 0, 0x22},
+      {"image read", Step::kRead, 0, 0x22},
       {"during the job", Step::kInquiry, 0, 0x22},
-      {"stop ends the job", Step::kStop, 0, 0x00},
+      {"stop before the next sheet was read leaves it in the feeder", Step::kStop, 0, 0x02},
   });
-  EXPECT_EQ(td.device().Stream().SheetsInFeeder(), 0u);
+  EXPECT_EQ(td.device().Stream().SheetsInFeeder(), 2u);
+}
+
+// A multi-page job feeds a sheet only when the host reads on past the page flags of the one
+// before; a job that ends early leaves the sheets it had not fed in the feeder, and the next
+// job scans the next of them.
+TEST_F(PaperSensor, AMultiPageJobEndedEarlyLeavesItsUnfedSheetsForTheNextJob) {
+  enum class End { kAbort, kStop, kLinkClosed };
+  const struct {
+    const char* what;
+    uint32_t sheetsRead;  // sheets whose page flags the host read before the end
+    End end;
+  } cases[] = {
+      {"abort after the first sheet", 1, End::kAbort},
+      {"abort after the second sheet", 2, End::kAbort},
+      {"stop after the first sheet", 1, End::kStop},
+      {"the front-end gone after the first sheet", 1, End::kLinkClosed},
+      {"the front-end gone before any block", 0, End::kLinkClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Load(5);
+    const uint32_t scannedBefore = static_cast<uint32_t>(td.device().Stream().SheetsScanned().size());
+    {
+      RawLink job(td.socketPath());
+      ASSERT_EQ(Command(job, 0x2A, kCodeScanParameters, 1, kScanParameterBytes, Parameters(0x17)), 0x02);
+      ASSERT_EQ(Command(job, 0x14, 0x05, 0, 0), 0x22);
+      ASSERT_EQ(Command(job, 0x28, 0x04, 2, kWidth * kLines), 0x22);
+      // Every unit up to the page flags of the last sheet read: one unit per read.
+      for (uint32_t flags = 0; flags < c.sheetsRead;) {
+        job.BulkIn(id++, 1u << 20);
+        auto u = job.Next();
+        ASSERT_TRUE(u && u->status == 0);
+        if (u->data.size() == 16 && (u->data[4] & 0x0F) == 3) {
+          EXPECT_EQ(u->data[5], 0x02) << "another sheet follows";
+          ++flags;
+        }
+      }
+      if (c.end == End::kAbort) {
+        job.BulkOut(id++, Packet(0x14, 0x07, 0, 0));
+        ASSERT_TRUE(job.Next());
+      } else if (c.end == End::kStop) {
+        ASSERT_EQ(Command(job, 0x14, 0x06, 0, 0), 0x02);
+      }
+    }
+    if (c.end == End::kLinkClosed) {
+      // The next session's abort takes the sheet left in the path out.
+      probe.BulkOut(id++, Packet(0x14, 0x07, 0, 0));
+      ASSERT_TRUE(probe.Next());
+      probe.BulkIn(id++, 16);
+      ASSERT_TRUE(probe.Next());
+    }
+    // The sheet in the path when the job ended is out; the rest wait in the feeder.
+    const uint32_t fed = std::max<uint32_t>(c.sheetsRead, 1);
+    EXPECT_EQ(td.device().Stream().SheetsInFeeder(), 5u - fed);
+    EXPECT_EQ(Inquiry(), 0x02);
+
+    // A single-page job after it scans the next sheet.
+    ASSERT_EQ(Command(link, 0x2A, kCodeScanParameters, 1, kScanParameterBytes, Parameters(0x07)), 0x02);
+    ASSERT_EQ(Command(link, 0x14, 0x05, 0, 0), 0x22);
+    ASSERT_EQ(Command(link, 0x28, 0x04, 2, kWidth * kLines), 0x22);
+    ASSERT_EQ(Command(link, 0x14, 0x06, 0, 0), 0x02);
+    const std::vector<Sheet> scanned = td.device().Stream().SheetsScanned();
+    ASSERT_EQ(scanned.size(), scannedBefore + fed + 1);
+    EXPECT_EQ(scanned.back().seed, fed + 1);
+  }
 }
 
 TEST_F(PaperSensor, EjectAndAbortTakeTheSheetOutOfThePath) {

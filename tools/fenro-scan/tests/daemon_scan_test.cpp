@@ -206,6 +206,51 @@ TEST_F(DaemonScan, FeederFaultsNameTheirErrorAndTheNextScanGoesOn) {
   }
 }
 
+TEST_F(DaemonScan, AFrontEndKilledMidJobLeavesTheSheetsItHadNotFedForTheNextScan) {
+  constexpr unsigned kSheets = 6, kWidth = 2550, kLines = 1200;
+  StartDaemon({"--sheets", std::to_string(kSheets)});
+  const std::string killed = dir_ + "/killed", next = dir_ + "/next";
+  const std::vector<std::string> options = {"--duplex", "--resolution", "300", "--mode", "grey8", "--area",
+                                            "0,0," + std::to_string(kWidth) + "," + std::to_string(kLines), "--quiet"};
+  std::vector<std::string> args = {FENRO_SCAN_TOOL, "--output", killed};
+  args.insert(args.end(), options.begin(), options.end());
+  const pid_t scan = Spawn(args);
+  ASSERT_GT(scan, 0);
+  // Killed as soon as its first sheet is written, in the middle of the feeder.
+  for (int waited = 0; waited < 10000 && !Exists(killed + "/" + PageName(1, 1, "pgm")); ++waited) ::usleep(1000);
+  ::kill(scan, SIGKILL);
+  EXPECT_EQ(Reap(scan), 128 + SIGKILL);
+  unsigned written = 0;
+  while (written < kSheets && (Exists(killed + "/" + PageName(written + 1, 0, "pgm")) ||
+                               Exists(killed + "/" + PageName(written + 1, 1, "pgm"))))
+    ++written;
+  ASSERT_GE(written, 1u);
+  ASSERT_LT(written, kSheets - 1) << "the job was over before the kill";
+
+  // The sheet that was in the paper path went out with the abort; the ones behind it come now,
+  // in order, each known by its back (the front's photograph comes back changed in grey).
+  std::string rest;
+  for (size_t i = 0; i + 1 < options.size(); ++i) rest += " " + options[i];
+  ASSERT_EQ(Scan("--output '" + next + "'" + rest), 0) << Err();
+  auto isSheet = [&](const Pnm& pnm, unsigned sheet) {
+    const fenro::sim::Bytes served = ServedPage(sheet, 1, kWidth, kLines, 8, 300).data;
+    return pnm.data.size() == served.size() && std::equal(served.begin(), served.end(), pnm.data.begin(),
+                                                          [](uint8_t a, char b) { return a == uint8_t(b); });
+  };
+  Pnm pnm;
+  ASSERT_TRUE(ParsePnm(Slurp(next + "/" + PageName(1, 1, "pgm")), &pnm));
+  // The first sheet after the kill was still in the feeder if the front-end had not read on to it.
+  const unsigned first = isSheet(pnm, written + 1) ? written + 1 : written + 2;
+  unsigned page = 1;
+  for (unsigned sheet = first; sheet <= kSheets; ++page, ++sheet) {
+    SCOPED_TRACE(PageName(page, 1, "pgm") + " as sheet " + std::to_string(sheet));
+    EXPECT_TRUE(Exists(next + "/" + PageName(page, 0, "pgm")));
+    ASSERT_TRUE(ParsePnm(Slurp(next + "/" + PageName(page, 1, "pgm")), &pnm));
+    EXPECT_TRUE(isSheet(pnm, sheet));
+  }
+  EXPECT_FALSE(Exists(next + "/" + PageName(page, 0, "pgm")));
+}
+
 TEST_F(DaemonScan, EveryInterleaveAndBlockShapeGivesTheSamePages) {
   const unsigned width = 120, height = 60;
   std::vector<std::string> args, data;
