@@ -60,7 +60,11 @@ struct Client {
   std::vector<uint8_t> out;
   size_t outPos = 0;
   bool dead = false;
+  // A send failed: put out at the next sweep, never while a list it is on is being walked.
+  bool broken = false;
   std::map<uint32_t, Transfer*> pending;
+
+  bool Off() const { return dead || broken; }
 };
 
 struct Device {
@@ -231,7 +235,7 @@ struct Broker::Impl {
   // -- sending ---------------------------------------------------------------------------
 
   void Complete(Client* c, uint32_t id, DWORD status, uint32_t count, const uint8_t* data, size_t n) {
-    if (c == nullptr || c->dead) return;
+    if (c == nullptr || c->Off()) return;
     const size_t at = c->out.size();
     c->out.resize(at + kHeader + 8 + n);
     uint8_t* f = c->out.data() + at;
@@ -245,7 +249,7 @@ struct Broker::Impl {
   }
 
   void Flush(Client* c) {
-    while (!c->dead && c->outPos < c->out.size()) {
+    while (!c->Off() && c->outPos < c->out.size()) {
       const ssize_t n = send(c->fd, c->out.data() + c->outPos, c->out.size() - c->outPos,
                              MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
@@ -254,7 +258,7 @@ struct Broker::Impl {
         continue;
       } else {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        Drop(c);
+        c->broken = true;
         return;
       }
     }
@@ -502,12 +506,12 @@ struct Broker::Impl {
         c->parser.Feed(buf, static_cast<size_t>(n));
         Request r;
         RequestParser::Result res;
-        while (!c->dead && (res = c->parser.Next(&r)) == RequestParser::Result::kRequest) Handle(d, c, r);
-        if (!c->dead && res == RequestParser::Result::kMalformed) {
+        while (!c->Off() && (res = c->parser.Next(&r)) == RequestParser::Result::kRequest) Handle(d, c, r);
+        if (!c->Off() && res == RequestParser::Result::kMalformed) {
           Log(d->name + ": dropped a client that sent a malformed request");
           Drop(c);
         }
-        if (c->dead) return;
+        if (c->Off()) return;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -701,6 +705,8 @@ struct Broker::Impl {
 
   void Sweep() {
     for (auto& d : devices) {
+      for (auto& c : d->clients)
+        if (c->broken) Drop(c.get());
       if (d->gone && d->listenFd >= 0) Retire(d.get(), true);
       d->clients.erase(std::remove_if(d->clients.begin(), d->clients.end(),
                                       [](const std::unique_ptr<Client>& c) { return c->dead; }),
@@ -801,9 +807,9 @@ void Broker::Run(int stopFd) {
         if (s.d->listenFd >= 0) m.Accept(s.d);
         continue;
       }
-      if (s.c->dead) continue;
+      if (s.c->Off()) continue;
       if (fds[i].revents & POLLOUT) m.Flush(s.c);
-      if (!s.c->dead && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) m.Read(s.d, s.c);
+      if (!s.c->Off() && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) m.Read(s.d, s.c);
     }
     m.Sweep();
   }

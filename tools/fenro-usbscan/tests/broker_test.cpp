@@ -154,6 +154,8 @@ class Raw {
     c.data.assign(p.begin() + 8, p.end());
     return c;
   }
+  // Takes no more replies: the broker's next send to it fails.
+  void StopReading() { ::shutdown(fd_, SHUT_RD); }
   // True when the other end closed the connection.
   bool Closed(int boundMs = 10000) {
     uint8_t b;
@@ -339,6 +341,13 @@ TEST_F(UsbBroker, UnplugFailsAReadInProgressAndRemovesTheSocketReplugBringsItBac
     Raw raw(socket);
     raw.Ask(frames::kBulkIn, 5, 512);
     ASSERT_FALSE(raw.Next(200).ok);
+    // A client with many interrupt waits that stopped taking replies: the broker finds it
+    // gone while it tells the waiters of the unplug.
+    Raw deaf(socket);
+    for (uint32_t id = 1; id <= 100; ++id) deaf.Ask(frames::kEventWait, id, 8);
+    deaf.Send(frames::kDescriptor, 101);
+    ASSERT_TRUE(deaf.Next().ok);
+    deaf.StopReading();
     emu_.Unplug();
     auto c = raw.Next();
     ASSERT_TRUE(c.ok);
