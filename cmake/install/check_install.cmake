@@ -40,6 +40,13 @@ execute_process(COMMAND ${PREFIX}/bin/fenro-usbscan --help RESULT_VARIABLE rc OU
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the installed fenro-usbscan does not run: ${err}")
 endif()
+# Registering without a path registers the library of this install, wherever it was put.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env FENRO_REGISTRY=${PREFIX}/registry.sqlite
+                        FENRO_GLOBAL_DIR=${PREFIX}/global ${PREFIX}/bin/fenro-scan --register
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the installed fenro-scan --register fails: ${out}${err}")
+endif()
 # A front-end's compiler flags come from the installed pkg-config file.
 find_program(PKG_CONFIG pkg-config)
 if(PKG_CONFIG)

@@ -145,6 +145,24 @@ bool ParseUnsigned(const char* s, unsigned long max, unsigned long* out) {
   return true;
 }
 
+// The scanner library of the install this tool belongs to: beside it when the install was
+// moved or made into another prefix, else where the build meant to put it.
+std::string InstalledScanif() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, static_cast<size_t>(n));
+    dir.resize(dir.rfind('/') + 1);
+    const std::string beside = dir + FENRO_SCANIF_FROM_BIN;
+    struct stat st {};
+    if (stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      char real[PATH_MAX];
+      return realpath(beside.c_str(), real) != nullptr ? real : beside;
+    }
+  }
+  return FENRO_INSTALLED_SCANIF;
+}
+
 [[noreturn]] void BadOption(const std::string& what) {
   std::fprintf(stderr, "fenro-scan: %s\n(fenro-scan --help lists the options)\n", what.c_str());
   std::exit(kExitUsage);
@@ -242,7 +260,7 @@ Options ParseOptions(int argc, char** argv) {
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--register") {
-      o.registerPath = i + 1 < argc && argv[i + 1][0] != '-' ? argv[++i] : FENRO_INSTALLED_SCANIF;
+      o.registerPath = i + 1 < argc && argv[i + 1][0] != '-' ? argv[++i] : InstalledScanif();
     } else if (a == "--list") {
       o.list = true;
     } else {
