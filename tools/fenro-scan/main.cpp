@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "tools/fenro-scan/device_list.h"
 #include "platform/com.h"
 #include "platform/module.h"
+#include "platform/time.h"
 #include "scanner_interface/scanif_interfaces.h"
 #include "tools/class_trouble.h"
 
@@ -66,7 +68,8 @@ const char kUsage[] =
     "temporary file in the folder and takes its name only when it is whole.\n"
     "The folder, the names and the options are checked before the first sheet is fed.\n"
     "Ctrl-C (or SIGTERM) stops the scan after the scanner's current request and leaves the\n"
-    "scanner idle; a second one ends at once.\n"
+    "scanner idle; a second one ends at once, as does a scanner that has not stopped within\n"
+    "5 seconds.\n"
     "\n"
     "Exit status: 0 done (also when the feeder ran empty after the first sheet); 1 an error,\n"
     "named with the interface's error code; 2 bad options; 3 no sheet in the feeder; 130 or\n"
@@ -107,14 +110,31 @@ const char* ErrorText(DWORD code) {
   return name != nullptr ? name : "unknown error code";
 }
 
-// The first SIGINT or SIGTERM asks for a clean stop; a second one ends the process at once.
+// The first SIGINT or SIGTERM asks for a clean stop; a second one ends the process at once,
+// and so does a scanner that has not let the stop through within the grace time (a request
+// to a scanner that does not answer lasts its whole time-out).
+constexpr DWORD kStopGraceMs = 5000;
 volatile sig_atomic_t g_signal = 0;
-void OnSignal(int sig) {
-  if (g_signal != 0) _exit(128 + sig);
-  g_signal = sig;
-  static const char kText[] = "\nfenro-scan: interrupted; stopping the scanner (once more to quit at once)\n";
-  if (::write(STDERR_FILENO, kText, sizeof kText - 1) < 0) {
+itimerval g_stopGrace{};
+// The page file being written, removed when the process ends at once.
+char g_temp[PATH_MAX] = "";
+void Say(const char* text) {
+  if (::write(STDERR_FILENO, text, std::strlen(text)) < 0) {
   }
+}
+[[noreturn]] void EndNow(int sig) {
+  if (g_temp[0] != '\0') ::unlink(g_temp);
+  _exit(128 + sig);
+}
+void OnSignal(int sig) {
+  if (g_signal != 0) EndNow(sig);
+  g_signal = sig;
+  Say("\nfenro-scan: interrupted; stopping the scanner (once more to quit at once)\n");
+  ::setitimer(ITIMER_REAL, &g_stopGrace, nullptr);
+}
+void OnStopGraceOver(int) {
+  Say("\nfenro-scan: the scanner did not stop in time; quitting\n");
+  EndNow(g_signal);
 }
 bool Interrupted() { return g_signal != 0; }
 
@@ -428,11 +448,18 @@ bool WriteSide(const std::string& folder, const std::string& path, const SideFor
                std::vector<BYTE>& data, bool overwrite) {
   const std::string header = PnmHeader(f, info, data, path);
   std::string temp = folder + "/.fenro-scan-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
+  if (temp.size() >= sizeof g_temp) {
+    std::fprintf(stderr, "\nfenro-scan: cannot write %s: %s\n", path.c_str(), std::strerror(ENAMETOOLONG));
+    return false;
+  }
+  std::memcpy(g_temp, temp.c_str(), temp.size() + 1);
+  const int fd = ::mkstemp(g_temp);
   if (fd < 0) {
+    g_temp[0] = '\0';
     std::fprintf(stderr, "\nfenro-scan: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
+  temp = g_temp;
   ::fchmod(fd, 0666 & ~g_umask);
   bool ok = WriteAll(fd, header.data(), header.size()) && WriteAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
   int err = ok ? 0 : errno;
@@ -446,11 +473,13 @@ bool WriteSide(const std::string& folder, const std::string& path, const SideFor
     if (!ok) err = errno;
     if (!ok && err == EEXIST) {
       ::unlink(temp.c_str());
+      g_temp[0] = '\0';
       std::fprintf(stderr, "\nfenro-scan: %s appeared meanwhile and is kept; the page was not written\n", path.c_str());
       return false;
     }
   }
   if (!overwrite || !ok) ::unlink(temp.c_str());
+  g_temp[0] = '\0';
   if (!ok) std::fprintf(stderr, "\nfenro-scan: writing %s failed: %s\n", path.c_str(), std::strerror(err));
   return ok;
 }
@@ -731,6 +760,12 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  const int64_t grace = platform::ScaledNanoseconds(kStopGraceMs) / 1000;
+  g_stopGrace.it_value.tv_sec = static_cast<time_t>(grace / 1000000);
+  g_stopGrace.it_value.tv_usec = static_cast<suseconds_t>(grace % 1000000);
+  if (grace <= 0) g_stopGrace.it_value.tv_usec = 1;
+  sa.sa_handler = OnStopGraceOver;
+  sigaction(SIGALRM, &sa, nullptr);
   // A file-size limit makes the write fail with its reason instead of killing the process.
   ::signal(SIGXFSZ, SIG_IGN);
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {

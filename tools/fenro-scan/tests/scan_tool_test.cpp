@@ -473,8 +473,9 @@ TEST_F(ScanTool, FeederTroubleInWords) {
 }
 
 // Ctrl-C and SIGTERM: the scan stops at the scanner's next step with 130 or 143 and no page
-// file; a second Ctrl-C ends a tool stuck in a request at once; the scanner is idle after,
-// so that the next run scans.
+// file; a second Ctrl-C ends a tool stuck in a request at once, and a scanner that does not
+// answer ends it after the stop's grace time, not after the request's time-out; the scanner
+// is idle after, so that the next run scans.
 TEST_F(ScanTool, SignalsStopTheScanAndLeaveTheScannerIdle) {
   struct Case {
     const char* what;
@@ -483,11 +484,16 @@ TEST_F(ScanTool, SignalsStopTheScanAndLeaveTheScannerIdle) {
     size_t requests;  // signalled once the scanner has had this many
     std::vector<int> signals;
     int status;
+    const char* scale;  // the tool's time scale
+    int seconds;        // the most it may take to end
   };
+  // A silent scanner's requests each last their time-out, about 20 s at scale 1: at 0.2 its
+  // stop takes 7 s, the grace 1 s.
   const Case cases[] = {
-      {"Ctrl-C against a slow scanner", fenro::sim::FaultKind::kDelayReply, 100, 12, {SIGINT}, 130},
-      {"SIGTERM against a slow scanner", fenro::sim::FaultKind::kDelayReply, 100, 12, {SIGTERM}, 143},
-      {"Ctrl-C twice against a stuck one", fenro::sim::FaultKind::kStallIn, 0, 1, {SIGINT, SIGINT}, 130},
+      {"Ctrl-C against a slow scanner", fenro::sim::FaultKind::kDelayReply, 100, 12, {SIGINT}, 130, "3", 20},
+      {"SIGTERM against a slow scanner", fenro::sim::FaultKind::kDelayReply, 100, 12, {SIGTERM}, 143, "3", 20},
+      {"Ctrl-C twice against a stuck one", fenro::sim::FaultKind::kStallIn, 0, 1, {SIGINT, SIGINT}, 130, "3", 20},
+      {"Ctrl-C once against a silent one", fenro::sim::FaultKind::kNoReply, 0, 1, {SIGINT}, 130, "0.2", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -495,6 +501,7 @@ TEST_F(ScanTool, SignalsStopTheScanAndLeaveTheScannerIdle) {
     LoadSheets(2, 40);
     sim_->device().ClearExchanges();
     sim_->device().AddFault({c.fault, c.value, 0, std::nullopt, std::nullopt, 0});
+    scale_ = c.scale;
     const pid_t pid = Start("--output '" + out + "' --duplex --resolution 150");
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 2000 && sim_->device().Exchanges().size() < c.requests; ++i) ::usleep(5000);
@@ -502,10 +509,11 @@ TEST_F(ScanTool, SignalsStopTheScanAndLeaveTheScannerIdle) {
       ::kill(pid, sig);
       ::usleep(100000);
     }
-    EXPECT_EQ(WaitExit(pid, 20), c.status) << Err();
+    EXPECT_EQ(WaitExit(pid, c.seconds), c.status) << Err();
     EXPECT_NE(Err().find("interrupted"), std::string::npos) << Err();
     EXPECT_TRUE(FilesIn(out).empty()) << Joined(FilesIn(out));
     sim_->device().ClearFaults();
+    scale_ = "3";
     LoadSheets(1, 50);
     EXPECT_EQ(Run("--output '" + dir_ + "/after' --resolution 75 --quiet"), 0) << Err();
     ASSERT_EQ(::system(("rm -rf '" + dir_ + "/after'").c_str()), 0);
