@@ -44,6 +44,7 @@ struct Transfer {
   uint32_t kind = 0;
   libusb_transfer* usb = nullptr;
   std::unique_ptr<uint8_t[]> buffer;
+  size_t size = 0;
   bool aborted = false;  // cancelled for the host's sake, not because the device went
 };
 
@@ -63,8 +64,10 @@ struct Client {
   // A send failed: put out at the next sweep, never while a list it is on is being walked.
   bool broken = false;
   std::map<uint32_t, Transfer*> pending;
+  size_t held = 0;  // buffer bytes of its transfers in flight
 
   bool Off() const { return dead || broken; }
+  size_t Holding() const { return held + (out.size() - outPos); }
 };
 
 struct Device {
@@ -285,6 +288,7 @@ struct Broker::Impl {
       delete x;
       return nullptr;
     }
+    x->size = size;
     try {
       x->buffer.reset(new uint8_t[size > 0 ? size : 1]);
     } catch (const std::bad_alloc&) {
@@ -310,14 +314,20 @@ struct Broker::Impl {
       return false;
     }
     x->device->transfers.insert(x);
-    if (x->client) x->client->pending[x->id] = x;
+    if (x->client) {
+      x->client->pending[x->id] = x;
+      x->client->held += x->size;
+    }
     return true;
   }
 
   void Done(Transfer* x) {
     Device* d = x->device;
     d->transfers.erase(x);
-    if (x->client) x->client->pending.erase(x->id);
+    if (x->client) {
+      x->client->pending.erase(x->id);
+      x->client->held -= x->size;
+    }
     const libusb_transfer_status st = x->usb->status;
     DWORD status = StatusOf(st);
     if (st == LIBUSB_TRANSFER_NO_DEVICE) d->gone = true;
@@ -498,20 +508,30 @@ struct Broker::Impl {
     }
   }
 
+  // A client holding more than its share waits: its requests stay unread until its
+  // transfers come back and its replies are taken. What it has sent is parsed as it comes,
+  // so its parser never holds more than one request and the last bytes read.
+  bool Full(const Client* c) const { return c->Holding() > opt.clientBytes; }
+
+  // Handles the requests already parsed, in order, while the client has room.
+  void Serve(Device* d, Client* c) {
+    Request r;
+    RequestParser::Result res = RequestParser::Result::kNeedMore;
+    while (!c->Off() && !Full(c) && (res = c->parser.Next(&r)) == RequestParser::Result::kRequest) Handle(d, c, r);
+    if (!c->Off() && res == RequestParser::Result::kMalformed) {
+      Log(d->name + ": dropped a client that sent a malformed request");
+      Drop(c);
+    }
+  }
+
   void Read(Device* d, Client* c) {
     uint8_t buf[65536];
     for (;;) {
+      Serve(d, c);
+      if (c->Off() || Full(c)) return;
       const ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         c->parser.Feed(buf, static_cast<size_t>(n));
-        Request r;
-        RequestParser::Result res;
-        while (!c->Off() && (res = c->parser.Next(&r)) == RequestParser::Result::kRequest) Handle(d, c, r);
-        if (!c->Off() && res == RequestParser::Result::kMalformed) {
-          Log(d->name + ": dropped a client that sent a malformed request");
-          Drop(c);
-        }
-        if (c->Off()) return;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -705,6 +725,10 @@ struct Broker::Impl {
 
   void Sweep() {
     for (auto& d : devices) {
+      for (auto& c : d->clients) {
+        if (c->broken) Drop(c.get());
+        if (!c->Off() && c->parser.Buffered() > 0) Serve(d.get(), c.get());
+      }
       for (auto& c : d->clients)
         if (c->broken) Drop(c.get());
       if (d->gone && d->listenFd >= 0) Retire(d.get(), true);
@@ -786,7 +810,8 @@ void Broker::Run(int stopFd) {
       }
       for (auto& c : d->clients) {
         if (c->dead) continue;
-        fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+        const short in = m.Full(c.get()) ? 0 : POLLIN;  // a full client's hang-up still shows
+        fds.push_back({c->fd, static_cast<short>(in | (c->out.empty() ? 0 : POLLOUT)), 0});
         slots.push_back({d.get(), c.get()});
       }
     }
@@ -809,7 +834,11 @@ void Broker::Run(int stopFd) {
       }
       if (s.c->Off()) continue;
       if (fds[i].revents & POLLOUT) m.Flush(s.c);
-      if (!s.c->Off() && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) m.Read(s.d, s.c);
+      if (s.c->Off()) continue;
+      if (m.Full(s.c) && (fds[i].revents & (POLLHUP | POLLERR)))
+        m.Drop(s.c);  // gone while it waited
+      else if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+        m.Read(s.d, s.c);
     }
     m.Sweep();
   }

@@ -23,6 +23,9 @@ struct BrokerOptions {
   std::function<void(const std::string&)> log;
   // How long a newly attached device has to answer its first request (ms of the scaled clock).
   uint32_t probeTimeoutMs = 1000;
+  // Bytes one client may hold in transfers and unsent replies before its next requests
+  // wait: room for two of the largest transfers.
+  size_t clientBytes = size_t{2} * (64u << 20);
 };
 
 class Broker {

@@ -23,9 +23,13 @@
 #include <dirent.h>
 
 #include <map>
+#include <set>
+#include <thread>
 
+#include "device_control/device_ids.h"
 #include "platform/device_frames.h"
 #include "platform/registry.h"
+#include "platform/usbscan/broker.h"
 #include "simulator/image_stream.h"
 #include "test_support/fenro_test.h"
 #include "tools/fenro-usbscan/tests/emulated_scanner.h"
@@ -154,6 +158,7 @@ class Raw {
     c.data.assign(p.begin() + 8, p.end());
     return c;
   }
+  int fd() const { return fd_; }
   // Takes no more replies: the broker's next send to it fails.
   void StopReading() { ::shutdown(fd_, SHUT_RD); }
   // True when the other end closed the connection.
@@ -330,6 +335,73 @@ TEST_F(UsbBroker, AClientSendingAMalformedRequestIsPutOutAndTheOthersStayServed)
   for (size_t p = 0; (p = out.find("dropped a client that sent a malformed request", p)) != std::string::npos; ++p)
     ++count;
   EXPECT_EQ(count, 2u) << out;
+}
+
+// The broker run in this process, for what its command line does not set.
+class InProcess {
+ public:
+  explicit InProcess(const platform::usbscan::BrokerOptions& opt) : broker_(opt) {
+    std::string error;
+    started_ = broker_.Start(&error) && ::pipe(stop_) == 0;
+    if (started_) run_ = std::thread([this] { broker_.Run(stop_[0]); });
+  }
+  ~InProcess() {
+    if (!started_) return;
+    EXPECT_EQ(::write(stop_[1], "x", 1), 1);
+    run_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  bool started() const { return started_; }
+
+ private:
+  platform::usbscan::Broker broker_;
+  bool started_ = false;
+  int stop_[2] = {-1, -1};
+  std::thread run_;
+};
+
+TEST_F(UsbBroker, AClientHoldingMoreThanItsShareWaitsUntilItsTransfersComeBack) {
+  emu_.Plug();
+  platform::usbscan::BrokerOptions opt;
+  opt.dir = devices_;
+  opt.ids = {{fenro_ids::kVendorId, fenro_ids::kProductId1}};
+  opt.clientBytes = 32 << 10;  // two reads of 16 KiB
+  InProcess broker(opt);
+  ASSERT_TRUE(broker.started());
+  const std::string socket = devices_ + "/usbscan0";
+  ASSERT_TRUE(fenro_test::WaitForSocket(socket));
+  // Four reads at once, which the scanner holds (it has nothing to send): the third takes
+  // the client past its share, so the fourth stays unread.
+  Raw greedy(socket);
+  std::vector<uint8_t> asks;
+  for (uint32_t id = 1; id <= 4; ++id) {
+    uint8_t f[frames::kHeader + 4];
+    frames::Put32(f, frames::kBulkIn);
+    frames::Put32(f + 4, id);
+    frames::Put32(f + 8, 4);
+    frames::Put32(f + 12, 16 << 10);
+    asks.insert(asks.end(), f, f + sizeof f);
+  }
+  ASSERT_EQ(::send(greedy.fd(), asks.data(), asks.size(), MSG_NOSIGNAL), static_cast<ssize_t>(asks.size()));
+  for (int waited = 0; emu_.InFlight() < 3 && waited < 10000; waited += 5) ::usleep(5000);
+  Raw other(socket);  // others are served meanwhile
+  other.Send(frames::kDescriptor, 1);
+  EXPECT_TRUE(other.Next().ok);
+  for (int waited = 0; waited < 200; waited += 5) {
+    ASSERT_EQ(emu_.InFlight(), 3u);
+    ::usleep(5000);
+  }
+  // Once its transfers are back (failed by the unplug), the fourth is taken too.
+  emu_.Unplug();
+  std::set<uint32_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto c = greedy.Next();
+    ASSERT_TRUE(c.ok) << i;
+    EXPECT_EQ(c.status, 1167u);
+    ids.insert(c.id);
+  }
+  EXPECT_EQ(ids, (std::set<uint32_t>{1, 2, 3, 4}));
 }
 
 TEST_F(UsbBroker, UnplugFailsAReadInProgressAndRemovesTheSocketReplugBringsItBack) {
