@@ -278,7 +278,14 @@ std::optional<PageImage> LoadPnm(const std::string& path, std::string* error) {
   PageImage p;
   p.lineBytes = magic == "P4" ? (w + 7) / 8 : samples * (maxv == 65535 ? 2 : 1);
   p.lines = h;
-  p.data.resize(static_cast<size_t>(p.lineBytes) * h);
+  // The file must hold what its header claims before any of it is taken in.
+  const size_t bytes = static_cast<size_t>(p.lineBytes) * h;
+  const std::streamoff at = f.tellg();
+  f.seekg(0, std::ios::end);
+  const std::streamoff end = f.tellg();
+  if (at < 0 || end < at || static_cast<uint64_t>(end - at) < bytes) return fail("is shorter than its header says");
+  f.seekg(at);
+  p.data.resize(bytes);
   if (!f.read(reinterpret_cast<char*>(p.data.data()), static_cast<std::streamsize>(p.data.size())))
     return fail("is shorter than its header says");
   if (maxv == 65535)  // the scanner's samples are little-endian

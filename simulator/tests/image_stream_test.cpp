@@ -153,6 +153,7 @@ TEST(ImageStream, PnmPagesLoadAsTheScannerSendsThemAndOthersAreRefused) {
       {"P6\n1 1\n65535\n" + std::string("\x00\x01\x02\x03\x04\x05", 6), true, 6, 1, {1, 0, 3, 2, 5, 4}},
       {"P4\n10 2\n\xC0\x40\x01\x80", true, 2, 2, {0xC0, 0x40, 0x01, 0x80}},
       {"P5\n3 2\n255\n" + std::string("\x01\x02", 2), false, 0, 0, {}},  // short
+      {"P6\n65535 65535\n65535\nabc", false, 0, 0, {}},                  // 25 GB claimed
       {"P2\n1 1\n255\n7\n", false, 0, 0, {}},                           // text form
       {"P5\n1 1\n4095\n\x01\x02", false, 0, 0, {}},                     // 12 bits
       {"P5\n0 1\n255\n", false, 0, 0, {}},
