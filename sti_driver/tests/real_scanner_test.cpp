@@ -625,6 +625,37 @@ TEST_F(RealScanner, TheServiceStandInFollowsTheDeviceAwayAndBackAndItsEventsResu
   EXPECT_EQ(sti.Line(), "stopped");
 }
 
+TEST_F(RealScanner, TheServiceStandInArmsTheDriverAgainWhenItsThreadGaveUpOnFailedReads) {
+  Watchdog watchdog(60);
+  Serve();
+  Install(InstalledDevice());
+  // The stand-in's clock at a fiftieth: its quiet spell before arming again is a fifth of a second.
+  Program sti({FENRO_STI_TOOL, "--device-key", kDeviceKeyPath}, {{"FENRO_TIME_SCALE", "0.02"}});
+  EXPECT_EQ(sti.Line(), "initialized {9155B244-06F5-4636-B897-91E960118AC5} on " + std::string(kPort) + ": 0x00000000");
+  EXPECT_EQ(sti.Line(), "capabilities: version 2, generic 0x0");
+
+  // Waits of the device's interrupt pipe up to `n` since the start (bounded, real time).
+  auto waitsReach = [&](uint64_t n) {
+    for (int ms = 0; ms < 5000 && Sim().Counters().eventWaits < n; ++ms) ::usleep(1000);
+    return Sim().Counters().eventWaits >= n;
+  };
+  ASSERT_TRUE(waitsReach(1));
+  const uint64_t waits = Sim().Counters().eventWaits;
+  // The press ends the armed thread; the one armed after it has its every read fail until it
+  // gives up, the device file still there and answering.
+  fenro::sim::Fault failedReads{fenro::sim::FaultKind::kEventError, 0, 10, std::nullopt, std::nullopt, 0};
+  Sim().AddFault(failedReads);
+  ASSERT_TRUE(Sim().QueueInterrupt({1, 0}));
+  EXPECT_EQ(sti.Line(), "event " + platform::GuidToString(kCopy));
+  ASSERT_TRUE(waitsReach(waits + 10));
+
+  // The device answers again: the next press becomes its event.
+  ASSERT_TRUE(Sim().QueueInterrupt({2, 0}));
+  EXPECT_EQ(sti.Line(), "event " + platform::GuidToString(kMail));
+  EXPECT_EQ(sti.Stop(SIGTERM), 0);
+  EXPECT_EQ(sti.Line(), "stopped");
+}
+
 TEST_F(RealScanner, AFrontEndScansWhileTheDriverHoldsItsSessionAndPollsTheButtons) {
   Watchdog watchdog(60);
   Serve();

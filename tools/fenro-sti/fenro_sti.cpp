@@ -1,6 +1,7 @@
 // fenro-sti: stands in for the still-image service. It creates a still-image driver by class,
 // lends it a device-control object and the device's registry key, initialises it, and then
-// arms the driver's notification event (again after each event) or polls its status, and
+// arms the driver's notification event (again after each event and after a quiet spell) or
+// polls its status, and
 // prints every event it is handed, until SIGTERM or SIGINT. When the device goes (its file
 // leaves the device folder, or the driver reports that it cannot open the port) the driver is
 // released; once the device opens again a new one is created and initialised.
@@ -48,7 +49,8 @@ const char kHelp[] =
     "  --help             this text\n"
     "  --version          the version\n"
     "When the device goes away the driver is released, and it is created and initialised\n"
-    "again once the device is back; each step is printed.\n"
+    "again once the device is back; each step is printed. After 10 s without an event the\n"
+    "driver's notification is armed again, in case its thread gave up on failed reads.\n"
     "Exit status: 0 after a clean stop, 1 when the driver cannot be created or initialised\n"
     "(the message says why: not registered, no device, the scanner in use),\n"
     "2 for a wrong option.\n";
@@ -202,6 +204,8 @@ class FolderWatch {
 
 // The scanner lock's error code: another holder has it.
 constexpr DWORD kLockFailed = 5;
+// Without an event for this long (ms), the driver's notification is armed again.
+constexpr DWORD kRearmMs = 10000;
 
 bool DeviceOpens(const std::string& port) {
   HANDLE h = CreateFileA(port.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -403,7 +407,20 @@ int main(int argc, char** argv) {
       while (maxEvents == 0 || events < maxEvents) {
         if (pollMs == 0) {
           HANDLE waits[3] = {hStop, hEvent, hGone};
-          const DWORD w = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+          const DWORD w = WaitForMultipleObjects(3, waits, FALSE, kRearmMs);
+          if (w == WAIT_TIMEOUT) {
+            // The driver's thread also ends unheard, after failed reads with the device still
+            // there: a quiet spell arms it anew. Stopped first, its last find is still handed out.
+            usd->SetNotificationHandle(nullptr);
+            STINOTIFY n{};
+            n.dwSize = sizeof n;
+            if (SUCCEEDED(usd->GetNotificationData(&n)) && n.dwSize != 0) {
+              PrintEvent(n);
+              ++events;
+            }
+            usd->SetNotificationHandle(hEvent);
+            continue;
+          }
           if (w == WAIT_OBJECT_0 + 2) {
             end = RunEnd::kDeviceGone;
             break;
