@@ -3,6 +3,7 @@
 // that serves it is found through the registry.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -116,14 +117,18 @@ const char* ErrorText(DWORD code) {
 constexpr DWORD kStopGraceMs = 5000;
 volatile sig_atomic_t g_signal = 0;
 itimerval g_stopGrace{};
-// The page file being written, removed when the process ends at once.
+// The page file being written and a name taken for it, removed when the process ends at once.
 char g_temp[PATH_MAX] = "";
+char g_reserved[PATH_MAX] = "";
 void Say(const char* text) {
   if (::write(STDERR_FILENO, text, std::strlen(text)) < 0) {
   }
 }
 [[noreturn]] void EndNow(int sig) {
   if (g_temp[0] != '\0') ::unlink(g_temp);
+  // The name taken is removed only while it is still the empty file, not yet the page.
+  struct stat st {};
+  if (g_reserved[0] != '\0' && ::stat(g_reserved, &st) == 0 && st.st_size == 0) ::unlink(g_reserved);
   _exit(128 + sig);
 }
 void OnSignal(int sig) {
@@ -441,6 +446,27 @@ bool WriteAll(int fd, const void* p, size_t n) {
   return true;
 }
 
+// Gives the whole page file its name without replacing a file of that name: by a rename
+// that refuses an existing name, or, where the file system has none (and no hard links
+// either, as on many removable media), by taking the name with a new empty file first and
+// renaming over that. 0 or the cause.
+int PlaceNew(const std::string& temp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  if (path.size() >= sizeof g_reserved) return ENAMETOOLONG;
+  std::memcpy(g_reserved, path.c_str(), path.size() + 1);
+  const int fd = ::open(g_reserved, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    g_reserved[0] = '\0';
+    return errno;
+  }
+  ::close(fd);
+  const int err = ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  if (err != 0) ::unlink(g_reserved);
+  g_reserved[0] = '\0';
+  return err;
+}
+
 // Writes the page to a temporary file in the folder and gives it its name only when it is
 // whole, so that no cut page is ever left under a page's name. Without `overwrite` an
 // existing file keeps its place.
@@ -468,17 +494,16 @@ bool WriteSide(const std::string& folder, const std::string& path, const SideFor
     err = errno;
   }
   if (ok) {
-    // link() refuses an existing name, rename() replaces it.
-    ok = overwrite ? ::rename(temp.c_str(), path.c_str()) == 0 : ::link(temp.c_str(), path.c_str()) == 0;
-    if (!ok) err = errno;
-    if (!ok && err == EEXIST) {
+    err = overwrite ? (::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno) : PlaceNew(temp, path);
+    ok = err == 0;
+    if (err == EEXIST) {
       ::unlink(temp.c_str());
       g_temp[0] = '\0';
       std::fprintf(stderr, "\nfenro-scan: %s appeared meanwhile and is kept; the page was not written\n", path.c_str());
       return false;
     }
   }
-  if (!overwrite || !ok) ::unlink(temp.c_str());
+  if (!ok) ::unlink(temp.c_str());
   g_temp[0] = '\0';
   if (!ok) std::fprintf(stderr, "\nfenro-scan: writing %s failed: %s\n", path.c_str(), std::strerror(err));
   return ok;

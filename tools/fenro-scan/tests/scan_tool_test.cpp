@@ -101,7 +101,9 @@ class ScanTool : public ::testing::Test {
     // (signal 11 in the tracer, not in our code); leaks are checked by the in-process tests.
     // The tool's clock runs at a third of real speed, so that a loaded machine's transfers
     // have three seconds of real time. Nothing in these runs waits a limit out.
-    const std::string cmd = shellFirst + "FENRO_TIME_SCALE=" + scale_ + " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+    // A library preloaded by `shellFirst` comes before the sanitizer's runtime.
+    const std::string cmd = shellFirst + "FENRO_TIME_SCALE=" + scale_ +
+                            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:verify_asan_link_order=0\" " +
                             std::string(FENRO_SCAN_TOOL) + " " + args + " >'" + dir_ + "/out.txt' 2>'" + dir_ +
                             "/err.txt'";
     const int status = std::system(cmd.c_str());
@@ -404,9 +406,15 @@ TEST_F(ScanTool, WhatAUserMeets) {
        {"page-001-front.ppm", "page-002-front.ppm", "page-003-front.ppm", "page-007-front.ppm"}, ""},
       {"--overwrite", 1, "--batch-start 1 --overwrite --output '" + batch + "'" + small, 0, "page-001-front.ppm", 0,
        {"page-001-front.ppm", "page-002-front.ppm", "page-003-front.ppm", "page-007-front.ppm"}, ""},
+      {"a file system without hard links", 2, "--output '" + batch + "'" + small, 0, "page-009-front.ppm", 0,
+       {"page-001-front.ppm", "page-002-front.ppm", "page-003-front.ppm", "page-007-front.ppm", "page-008-front.ppm",
+        "page-009-front.ppm"},
+       std::string("LD_PRELOAD='") + FENRO_NO_HARD_LINKS + "' "},
       {"a file-size limit", 1, "--output '" + batch + "' --prefix cut --resolution 150", 1,
        "writing " + batch + "/cut-001-front.ppm failed: File too large", 0,
-       {"page-001-front.ppm", "page-002-front.ppm", "page-003-front.ppm", "page-007-front.ppm"}, "ulimit -f 64; "},
+       {"page-001-front.ppm", "page-002-front.ppm", "page-003-front.ppm", "page-007-front.ppm", "page-008-front.ppm",
+        "page-009-front.ppm"},
+       "ulimit -f 64; "},
   };
   uint32_t seed = 100;
   for (const Case& c : cases) {
