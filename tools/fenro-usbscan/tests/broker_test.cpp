@@ -8,6 +8,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +25,7 @@
 #include <dirent.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -480,7 +483,8 @@ TEST_F(UsbBroker, AHostileDeviceIsRefusedWithOneClearLineAndNothingIsServed) {
 // put out again unanswered, or it gets its answer.
 enum class Fate { kNoConnection, kPutOut, kAnswered, kBroken };
 
-Fate AsNobody(const std::string& path) {
+// As uid 65534 with primary group `gid` and the supplementary `groups`.
+Fate AsNobody(const std::string& path, gid_t gid = 65534, const std::vector<gid_t>& groups = {}) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
@@ -488,7 +492,7 @@ Fate AsNobody(const std::string& path) {
   frames::Put32(request, frames::kDescriptor);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(65534) != 0) ::_exit(3);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(errno == EACCES ? 0 : 3);
     if (::send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) ::_exit(1);
@@ -526,6 +530,46 @@ TEST_F(UsbBroker, ASystemSocketRefusesAClientOutsideTheScannerGroupByItsRightsAn
   EXPECT_TRUE(raw.Next().ok);
   EXPECT_EQ(broker->Stop(), 0);
   EXPECT_NE(broker->Err().find("usbscan0: refused a client (uid 65534)"), std::string::npos) << broker->Err();
+  const std::string cmd = "rm -rf '" + top + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// The `scanner` group: the machine's, else one that this process and its children alone see,
+// through a copy of /etc/group mounted over it in a mount namespace of their own.
+std::optional<gid_t> ScannerGroup(const std::string& dir) {
+  if (const group* g = ::getgrnam("scanner")) return g->gr_gid;
+  const std::string copy = dir + "/group";
+  std::string groups = Slurp("/etc/group");
+  if (!groups.empty() && groups.back() != '\n') groups += '\n';
+  std::ofstream(copy) << groups << "scanner:x:4242:\n";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+    return std::nullopt;
+  return 4242;
+}
+
+TEST_F(UsbBroker, ASystemSocketLetsInTheScannerGroupByItsPrimaryOrASupplementaryGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root serves a system folder";
+  const auto scanner = ScannerGroup(dir_);
+  if (!scanner) GTEST_SKIP() << "no scanner group, and none can be made for the test";
+  std::string top = "/tmp/fenro-system-XXXXXX";
+  ASSERT_NE(::mkdtemp(top.data()), nullptr);
+  ::chmod(top.c_str(), 0755);
+  const std::string folder = top + "/run";
+  emu_.Plug();
+  auto broker = StartBroker("system", folder);
+  const std::string socket = folder + "/usbscan0";
+  ASSERT_TRUE(fenro_test::WaitForSocket(socket)) << broker->Err();
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, *scanner);
+  EXPECT_EQ(AsNobody(socket, *scanner), Fate::kAnswered);
+  EXPECT_EQ(AsNobody(socket, 65534, {100, *scanner}), Fate::kAnswered);
+  EXPECT_EQ(AsNobody(socket, 65534, {100}), Fate::kNoConnection);
+  EXPECT_EQ(broker->Stop(), 0);
+  EXPECT_EQ(broker->Err().find("refused"), std::string::npos) << broker->Err();
   const std::string cmd = "rm -rf '" + top + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
