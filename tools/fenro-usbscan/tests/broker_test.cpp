@@ -196,7 +196,7 @@ class UsbBroker : public ::testing::Test {
     devices_ = dir_ + "/devices";
   }
   void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
+    const std::string cmd = "rm -rf '" + dir_ + "'" + (top_.empty() ? "" : " '" + top_ + "'");
     if (std::system(cmd.c_str()) != 0) {
     }
   }
@@ -208,7 +208,18 @@ class UsbBroker : public ::testing::Test {
     return std::make_unique<Program>(
         std::vector<std::string>{FENRO_USBSCAN_TOOL, "--dir", folder.empty() ? devices_ : folder}, env, dir_, tag);
   }
-  std::string dir_, devices_;
+  // The broker on the emulated scanner in a system folder, under a folder everyone may pass
+  // through as /run is (removed at the end); the path of its socket.
+  std::string ServeInSystemFolder(std::unique_ptr<Program>* broker) {
+    std::string top = "/tmp/fenro-system-XXXXXX";
+    if (::mkdtemp(top.data()) == nullptr) return {};
+    top_ = top;
+    ::chmod(top_.c_str(), 0755);
+    emu_.Plug();
+    *broker = StartBroker("system", top_ + "/run");
+    return top_ + "/run/usbscan0";
+  }
+  std::string dir_, devices_, top_;
   EmulatedScanner emu_;
 };
 
@@ -508,15 +519,9 @@ Fate AsNobody(const std::string& path, gid_t gid = 65534, const std::vector<gid_
 
 TEST_F(UsbBroker, ASystemSocketRefusesAClientOutsideTheScannerGroupByItsRightsAndByItsCredentials) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root serves a system folder";
-  // A folder everyone may pass through, as /run is.
-  std::string top = "/tmp/fenro-system-XXXXXX";
-  ASSERT_NE(::mkdtemp(top.data()), nullptr);
-  ::chmod(top.c_str(), 0755);
-  const std::string folder = top + "/run";
-  emu_.Plug();
-  auto broker = StartBroker("system", folder);
-  const std::string socket = folder + "/usbscan0";
-  ASSERT_TRUE(fenro_test::WaitForSocket(socket)) << broker->Err();
+  std::unique_ptr<Program> broker;
+  const std::string socket = ServeInSystemFolder(&broker);
+  ASSERT_TRUE(broker && fenro_test::WaitForSocket(socket)) << (broker ? broker->Err() : "");
   struct stat st {};
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0007, 0u);  // nothing for others
@@ -530,8 +535,6 @@ TEST_F(UsbBroker, ASystemSocketRefusesAClientOutsideTheScannerGroupByItsRightsAn
   EXPECT_TRUE(raw.Next().ok);
   EXPECT_EQ(broker->Stop(), 0);
   EXPECT_NE(broker->Err().find("usbscan0: refused a client (uid 65534)"), std::string::npos) << broker->Err();
-  const std::string cmd = "rm -rf '" + top + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 // The `scanner` group: the machine's, else one that this process and its children alone see,
@@ -552,14 +555,9 @@ TEST_F(UsbBroker, ASystemSocketLetsInTheScannerGroupByItsPrimaryOrASupplementary
   if (::geteuid() != 0) GTEST_SKIP() << "only root serves a system folder";
   const auto scanner = ScannerGroup(dir_);
   if (!scanner) GTEST_SKIP() << "no scanner group, and none can be made for the test";
-  std::string top = "/tmp/fenro-system-XXXXXX";
-  ASSERT_NE(::mkdtemp(top.data()), nullptr);
-  ::chmod(top.c_str(), 0755);
-  const std::string folder = top + "/run";
-  emu_.Plug();
-  auto broker = StartBroker("system", folder);
-  const std::string socket = folder + "/usbscan0";
-  ASSERT_TRUE(fenro_test::WaitForSocket(socket)) << broker->Err();
+  std::unique_ptr<Program> broker;
+  const std::string socket = ServeInSystemFolder(&broker);
+  ASSERT_TRUE(broker && fenro_test::WaitForSocket(socket)) << (broker ? broker->Err() : "");
   struct stat st {};
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -570,8 +568,6 @@ TEST_F(UsbBroker, ASystemSocketLetsInTheScannerGroupByItsPrimaryOrASupplementary
   EXPECT_EQ(AsNobody(socket, 65534, {100}), Fate::kNoConnection);
   EXPECT_EQ(broker->Stop(), 0);
   EXPECT_EQ(broker->Err().find("refused"), std::string::npos) << broker->Err();
-  const std::string cmd = "rm -rf '" + top + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 // The files of a folder, by name.
