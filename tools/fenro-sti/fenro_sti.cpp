@@ -1,10 +1,10 @@
 // fenro-sti: stands in for the still-image service. It creates a still-image driver by class,
 // lends it a device-control object and the device's registry key, initialises it, and then
 // arms the driver's notification event (again after each event and after a quiet spell) or
-// polls its status, and
-// prints every event it is handed, until SIGTERM or SIGINT. When the device goes (its file
-// leaves the device folder, or the driver reports that it cannot open the port) the driver is
-// released; once the device opens again a new one is created and initialised.
+// polls its status, and prints every event it is handed, until SIGTERM or SIGINT. When the
+// device goes (its file leaves the device folder, or the driver reports that it cannot open
+// the port) the driver is released; once the device opens again a new one is created and
+// initialised.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
