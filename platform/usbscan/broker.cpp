@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -560,12 +561,18 @@ struct Broker::Impl {
   }
 
   // Asks the device for its string languages and its configuration descriptor: empty when
-  // it answered both in time (a device without strings answers the first with a stall),
-  // else what is wrong.
+  // it answered them all within the one wait (a device without strings answers the first
+  // with a stall), else what is wrong. The broker serves no one meanwhile, so a device
+  // answering each request late holds it up no longer than one that never answers.
   std::string Probe(libusb_device_handle* h, uint8_t configValue, uint16_t* language) {
-    const auto timeout = static_cast<unsigned>(std::max<int64_t>(1, ScaledNanoseconds(opt.probeTimeoutMs) / 1000000));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(ScaledNanoseconds(opt.probeTimeoutMs));
     auto get = [&](uint16_t value, uint8_t* buf, uint16_t n) {
-      return libusb_control_transfer(h, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR, value, 0, buf, n, timeout);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return static_cast<int>(LIBUSB_ERROR_TIMEOUT);
+      return libusb_control_transfer(h, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR, value, 0, buf, n,
+                                     static_cast<unsigned>(left));
     };
     auto failed = [](const char* what, int r) {
       if (r == LIBUSB_ERROR_TIMEOUT) return std::string("it does not answer");

@@ -463,6 +463,7 @@ TEST_F(UsbBroker, AHostileDeviceIsRefusedWithOneClearLineAndNothingIsServed) {
       {Shape::kHugePacket, "bulk-in packet size 2047 is not one USB allows"},
       {Shape::kCutShort, "configuration descriptor"},
       {Shape::kSilent, "it does not answer"},
+      {Shape::kSlow, "it does not answer"},  // each request in time, not all of them
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -470,8 +471,9 @@ TEST_F(UsbBroker, AHostileDeviceIsRefusedWithOneClearLineAndNothingIsServed) {
     EmulatedScanner emu;
     emu.Plug(c.shape);
     std::vector<std::string> env = UnderUmockdev(emu);
-    // Only the silent device waits out the probe: a tenth of it.
-    env.push_back(c.shape == Shape::kSilent ? "FENRO_TIME_SCALE=0.1" : "FENRO_TIME_SCALE=1");
+    // Only the silent and the slow device wait out the probe: a tenth of it, 100 ms.
+    const bool waits = c.shape == Shape::kSilent || c.shape == Shape::kSlow;
+    env.push_back(waits ? "FENRO_TIME_SCALE=0.1" : "FENRO_TIME_SCALE=1");
     const std::string folder = devices_ + std::to_string(n);
     Program broker({FENRO_USBSCAN_TOOL, "--dir", folder}, env, dir_, "hostile" + std::to_string(n++));
     // The refusal comes within the probe's wait, and the broker still stops at once.

@@ -103,6 +103,7 @@ struct EmulatedScanner::State {
   uint32_t nextId = 1;
   std::map<uint32_t, Urb> pending;  // by engine request id
   std::map<UMockdevIoctlClient*, std::deque<Urb>> reapable;
+  std::multimap<std::chrono::steady_clock::time_point, Urb> late;  // control answers held back
   std::set<UMockdevIoctlClient*> stale;  // opened before an unplug
   unsigned discarded = 0, reapedAfterDiscard = 0;
   std::string driver, unbound;  // the kernel driver bound to the interface, and one taken off it
@@ -157,11 +158,20 @@ struct EmulatedScanner::State {
     std::unique_lock<std::mutex> g(mu);
     while (!stop) {
       auto due = DrainLocked();
+      const auto now = std::chrono::steady_clock::now();
+      while (!late.empty() && late.begin()->first <= now) {
+        reapable[late.begin()->second.client].push_back(late.begin()->second);
+        late.erase(late.begin());
+      }
       wake = false;
-      if (due)
+      if (!late.empty()) {
+        const auto next = late.begin()->first;  // the entry may go while this waits
+        cv.wait_until(g, next, [&] { return wake || stop; });
+      } else if (due) {
         cv.wait_until(g, *due, [&] { return wake || stop; });
-      else
+      } else {
         cv.wait_for(g, std::chrono::milliseconds(200), [&] { return wake || stop; });
+      }
     }
   }
 
@@ -198,6 +208,12 @@ struct EmulatedScanner::State {
     auto* k = static_cast<usbdevfs_urb*>(static_cast<void*>(u.urb->data));
     k->status = 0;
     k->actual_length = static_cast<int>(answer.size());
+    if (shape == Shape::kSlow) {
+      late.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(60), u);
+      wake = true;
+      cv.notify_all();
+      return;
+    }
     reapable[u.client].push_back(u);
   }
 
@@ -304,6 +320,16 @@ struct EmulatedScanner::State {
           const uint32_t id = it->first;
           pending.erase(it);
           if (shape != Shape::kSilent) engine.OnFrame(link, {fenro::sim::kFrameCancel, id, 0}, {});
+          u.discarded = true;
+          ++discarded;
+          FinishLocked(u, -ENOENT, nullptr, 0);
+          answer(0, 0);
+          return true;
+        }
+        for (auto it = late.begin(); it != late.end(); ++it) {
+          if (it->second.addr != addr || it->second.client != c) continue;
+          Urb u = it->second;
+          late.erase(it);
           u.discarded = true;
           ++discarded;
           FinishLocked(u, -ENOENT, nullptr, 0);

@@ -21,6 +21,7 @@ enum class Shape {
   kHugePacket,   // a bulk-in packet size of 2047
   kCutShort,     // the configuration descriptor ends in the middle of an endpoint
   kSilent,       // never completes a URB (until it is discarded)
+  kSlow,         // answers each control request 60 ms late
 };
 
 class EmulatedScanner {
