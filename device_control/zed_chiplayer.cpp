@@ -19,6 +19,8 @@ constexpr DWORD kQuietMs = 200;        // nothing for this long: the pipe is qui
 constexpr DWORD kDrainMaxMs = 5000;    // a drain that is not quiet by then gives up
 constexpr uint64_t kDrainMaxBytes = 256ull << 20;
 constexpr int kResyncRounds = 3;       // drain, inquiry, quiet check
+constexpr DWORD kStrayWaitMs = 20;     // a new handle's look for bytes already on the pipe
+constexpr size_t kCheckedHandles = 16;
 constexpr int kRestAttempts = 3;       // writes of a cut data phase's rest that move nothing
 constexpr BYTE kWireStatusInquiry = 0x02;
 constexpr BYTE kWireAbort = 0x07;
@@ -61,6 +63,7 @@ DWORD CZEDChipLayer::IndexErr_USBBulkOnly2QLX(DWORD transportCode) {
 BOOL CZEDChipLayer::SendVendorCmd(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wDTQ,
                                   DWORD dwDataLength) {
   g_objDebug.PrintMask(kInfo, "CZEDChipLayer:\t SendVendorCmd\t\t==>\t #### Start #### \n");
+  CheckNewHandle(hDevice);
   // An abort drains what the device still sends itself; the mark stays for the next command.
   if (IsOutOfStep(hDevice) && !(byOP == 0x14 && byDTC == kWireAbort) && !Resync(hDevice)) return FALSE;
   std::memset(&m_sQLXVndCmd, 0, sizeof(m_sQLXVndCmd));
@@ -198,6 +201,24 @@ BOOL CZEDChipLayer::DiscardVendorData(HANDLE hDevice, DWORD n, DWORD* dropped) {
 void CZEDChipLayer::MarkOutOfStep(HANDLE hDevice) {
   // A handle that was never valid carried nothing; a resync's own failures keep its mark.
   if (hDevice == nullptr || hDevice == INVALID_HANDLE_VALUE || m_bResyncing) return;
+  m_hOutOfStep = hDevice;
+}
+
+void CZEDChipLayer::CheckNewHandle(HANDLE hDevice) {
+  if (hDevice == nullptr || hDevice == INVALID_HANDLE_VALUE || m_bResyncing) return;
+  if (std::find(m_checked.begin(), m_checked.end(), hDevice) != m_checked.end()) return;
+  if (m_checked.size() >= kCheckedHandles) m_checked.erase(m_checked.begin());
+  m_checked.push_back(hDevice);
+  Scratch scratch;
+  DWORD got = 0;
+  if (!m_objUSBBulk.BulkInFromKenl(hDevice, scratch.bytes, scratch.size, &got, kStrayWaitMs) || got == 0) return;
+  g_objDebug.PrintMask(kError, "CheckNewHandle\t==>\t the pipe carries another's job: abort and drain\n");
+  QLX_VndCmd abort;
+  std::memset(&abort, 0, sizeof(abort));
+  abort.dwSignature = 0x200;
+  abort.byOP = 0x14;
+  abort.byDTC = kWireAbort;
+  WritePacket(hDevice, abort);
   m_hOutOfStep = hDevice;
 }
 

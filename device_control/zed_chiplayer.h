@@ -13,8 +13,12 @@
 // handle out of step: the device may still send the rest of it. The next command first
 // drains the pipe until it is quiet (bounded in bytes and time) and confirms with a status
 // inquiry that nothing more follows; when that cannot be done the command fails with the
-// transport's code and nothing is sent.
+// transport's code and nothing is sent. A handle's first command looks for bytes already
+// waiting (20 ms): on a pipe the handles share, a front-end that died mid-job leaves its
+// job running; it is aborted and the link brought back in step the same way.
 #pragma once
+
+#include <vector>
 
 #include "device_control/zed_globals.h"
 #include "device_control/zed_records.h"
@@ -68,8 +72,12 @@ class CZEDChipLayer : public CZED_Globals {
   BOOL Resync(HANDLE hDevice);
   // Reads until nothing comes for a while; 0 when the pipe went quiet, else a chip code.
   DWORD DrainUntilQuiet(HANDLE hDevice, BYTE* scratch, DWORD size);
+  // Before a handle's first command: bytes already on the pipe are another's (a front-end
+  // that died mid-job on a pipe the handles share); its job is aborted and the link drained.
+  void CheckNewHandle(HANDLE hDevice);
 
   HANDLE m_hOutOfStep = nullptr;
+  std::vector<HANDLE> m_checked;  // handles whose first command came (the latest few)
   bool m_bResyncing = false;
   DWORD m_dwLastErr = 0;
   CUSBBulkOnly m_objUSBBulk;

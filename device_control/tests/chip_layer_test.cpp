@@ -141,10 +141,14 @@ TEST_F(ChipLayer, ExchangeShapesOnTheWire) {
 }
 
 TEST_F(ChipLayer, CommandWithoutReply) {
+  // The handle's first command also looks for bytes left on the pipe, once.
+  const uint64_t looks = 1;
   EXPECT_TRUE(chip.SendVendorCmd(h, 0x14, 0x07, 0, 0));
   EXPECT_EQ(LastPacket(), (Bytes{0x00, 0x02, 0, 0, 0x14, 0, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_FALSE(td.device().Exchanges().back().replied);
-  EXPECT_EQ(td.device().Counters().bulkIn, 0u);
+  EXPECT_EQ(td.device().Counters().bulkIn, looks);
+  EXPECT_TRUE(chip.SendVendorCmd(h, 0x14, 0x07, 0, 0));
+  EXPECT_EQ(td.device().Counters().bulkIn, looks);
   EXPECT_EQ(chip.LastCommand().byDTC, 0x07);
 }
 

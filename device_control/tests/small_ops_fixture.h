@@ -70,6 +70,9 @@ class ConnectedTo : public ::testing::Test {
     ASSERT_EQ(sc.Run(ZOP_COMMAND, QDRC_INITIALIZEDRIVER, 0, 0, nullptr, nullptr).dwLastErr, 0u);
     HANDLE lent = handle;
     ASSERT_EQ(sc.Run(ZOP_WRITE, QDRC_CONNECTSCANNER, 0, 0, &lent, nullptr).dwLastErr, 0u);
+    // The handle's first command, which looks for bytes left on the pipe: the cases count
+    // from after it.
+    ASSERT_EQ(sc.Run(ZOP_INQUIRY, QDRC_DEVICE_STATUS, 0, 16, nullptr, nullptr).dwLastErr, 0u);
   }
 
   fenro::sim::ScannerDevice& device() { return td.device(); }

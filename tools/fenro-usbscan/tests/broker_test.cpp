@@ -666,6 +666,26 @@ bool WaitForLine(const Program& p, const std::string& prefix, int boundMs = 2000
   return false;
 }
 
+TEST_F(ScanTool, AFrontEndKilledMidJobLeavesTheSharedPipeToTheNextScanInStep) {
+  emu_.engine().Stream().LoadSheets(Sheets(6));
+  emu_.Plug();
+  auto broker = StartBroker();
+  ASSERT_TRUE(fenro_test::WaitForSocket(devices_ + "/usbscan0")) << broker->Err();
+  const std::vector<std::string> args = {"--duplex", "--resolution", "300", "--mode", "grey8", "--area", "0,0,2550,1200"};
+  const std::string killed = dir_ + "/killed";
+  std::vector<std::string> argv = {FENRO_SCAN_TOOL, "--quiet", "--output", killed};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto scan = std::make_unique<Program>(argv, Env(devices_), dir_, "killed");
+  // Killed as soon as its first sheet is written, the device still sending the job.
+  for (int ms = 0; ms < 20000 && !Files(killed).count("page-001-back.pgm"); ++ms) ::usleep(1000);
+  scan.reset();
+  ASSERT_EQ(Files(killed).count("page-001-back.pgm"), 1u);
+  ASSERT_EQ(Files(killed).count("page-006-back.pgm"), 0u);
+  const auto next = Scan(devices_, args, "next");
+  EXPECT_GE(next.size(), 2u);
+  EXPECT_EQ(broker->Stop(), 0);
+}
+
 TEST_F(ScanTool, TheStillImageServiceAndAFrontEndUseOneBrokeredScannerAtOnce) {
   Program reg({FENRO_SCAN_TOOL, "--register", FENRO_STIUSD_LIBRARY}, Env(devices_), dir_, "register-driver");
   ASSERT_EQ(reg.Wait(), 0) << reg.Err();
