@@ -21,6 +21,9 @@
 #include "logging/error_names.h"
 #include "tools/fenro-scan/device_list.h"
 #include "platform/com.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/handle.h"
 #include "platform/module.h"
 #include "platform/time.h"
 #include "scanner_interface/scanif_interfaces.h"
@@ -188,6 +191,19 @@ std::string InstalledScanif() {
   return FENRO_INSTALLED_SCANIF;
 }
 
+// Why a scanner that the scanner object did not find is not found, when it is there but this
+// user may not open it; empty otherwise.
+std::string NotFoundBecause(const std::string& device) {
+  HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return {};
+  }
+  if (GetLastError() != ERROR_ACCESS_DENIED) return {};
+  return "the scanner is there, but this user may not use it: a device in the system's folder is for root and "
+         "the scanner group only (fenro-scan --list shows where each device is)";
+}
+
 [[noreturn]] void BadOption(const std::string& what) {
   std::fprintf(stderr, "fenro-scan: %s\n(fenro-scan --help lists the options)\n", what.c_str());
   std::exit(kExitUsage);
@@ -337,7 +353,8 @@ class Reporter {
     m_events = events;
     m_session = session;
   }
-  bool Ok(const char* call, HRESULT hr, DWORD error) {
+  // `because`, when given, says why in place of the error's own words.
+  bool Ok(const char* call, HRESULT hr, DWORD error, const std::string& because = {}) {
     if (SUCCEEDED(hr) && error == 0) return true;
     if (hr == E_NOTIMPL) {
       std::fprintf(stderr, "\nfenro-scan: %s is not available in this scanner library (HRESULT 0x%08X)\n", call,
@@ -346,6 +363,7 @@ class Reporter {
     }
     std::string why;
     if (const char* words = Words(error)) why = words;
+    if (!because.empty()) why = because;
     if (error == 0 && m_feeder != nullptr && !Interrupted()) why = AskFeeder();
     std::fprintf(stderr, "\nfenro-scan: %s failed: error %u %s (HRESULT 0x%08X)%s%s\n", call,
                  static_cast<unsigned>(error), ErrorText(error), static_cast<unsigned>(hr), why.empty() ? "" : ": ",
@@ -648,7 +666,7 @@ int Scan(const Options& o) {
     }
     if (Interrupted()) break;
     hr = scanner->OpenScannerSession(name.data(), 0, &session, &err);
-    if (!r.Ok("OpenScannerSession", hr, err)) break;
+    if (!r.Ok("OpenScannerSession", hr, err, err == 3 ? NotFoundBecause(o.device) : std::string())) break;
     open = true;
     if (Interrupted()) break;
     hr = scanner->LockScanner(session, 1, 20000, &err);

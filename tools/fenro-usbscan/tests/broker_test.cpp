@@ -528,6 +528,26 @@ TEST_F(UsbBroker, ASystemSocketRefusesAClientOutsideTheScannerGroupByItsRightsAn
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0007, 0u);  // nothing for others
   EXPECT_EQ(AsNobody(socket), Fate::kNoConnection);
+  {
+    // fenro-scan run by that user says why it cannot have the scanner.
+    const std::string home = top_ + "/home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+    const std::vector<std::string> env = {"HOME=" + home, "FENRO_REGISTRY=" + home + "/registry.sqlite",
+                                          "FENRO_GLOBAL_DIR=" + home + "/global", "FENRO_DEVICE_DIR=" + home + "/devices",
+                                          "FENRO_SYSTEM_DEVICE_DIR=" + top_ + "/run", "ASAN_OPTIONS=detect_leaks=0"};
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    auto run = [&](const std::vector<std::string>& args, const std::string& tag) {
+      std::vector<std::string> argv = asNobody;
+      argv.insert(argv.end(), args.begin(), args.end());
+      return std::make_unique<Program>(argv, env, dir_, tag);
+    };
+    auto reg = run({FENRO_SCAN_TOOL, "--register", FENRO_SCANIF_LIBRARY}, "nobody-register");
+    ASSERT_EQ(reg->Wait(), 0) << reg->Err();
+    auto scan = run({FENRO_SCAN_TOOL, "--quiet", "--output", home + "/scans"}, "nobody-scan");
+    EXPECT_EQ(scan->Wait(), 1);
+    EXPECT_NE(scan->Err().find("this user may not use it"), std::string::npos) << scan->Err();
+  }
   // With the socket's rights opened by hand, the broker's own check still puts the client out.
   ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
   EXPECT_EQ(AsNobody(socket), Fate::kPutOut);
