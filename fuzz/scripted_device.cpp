@@ -46,21 +46,23 @@ std::atomic<int> g_live{0};  // connections accepted and not yet served to their
 std::vector<uint8_t> g_bulk, g_interrupt;
 size_t g_bulkPos = 0, g_interruptPos = 0;
 
-// The answer to a request for at most `max` bytes from one stream; false: fail it.
-bool Answer(const std::vector<uint8_t>& s, size_t& pos, uint32_t max, std::vector<uint8_t>* data) {
-  if (pos >= s.size()) return false;
+enum class Reply { kData, kFail, kNone };
+
+// The answer to a request for at most `max` bytes from one stream.
+Reply Answer(const std::vector<uint8_t>& s, size_t& pos, uint32_t max, std::vector<uint8_t>* data) {
+  if (pos >= s.size()) return Reply::kFail;
   Input in(s.data() + pos, s.size() - pos);
   const uint8_t mode = in.U8();
-  if (mode == 0xFF) {
+  if (mode >= 0xFE) {
     pos = s.size() - in.Left();
-    return false;
+    return mode == 0xFE ? Reply::kNone : Reply::kFail;
   }
   uint32_t n = max;
   if (mode >= 0xC0) n = in.U16() % (max + 1u);
   data->resize(n);
   in.Fill(data->data(), n);
   pos = s.size() - in.Left();
-  return true;
+  return Reply::kData;
 }
 
 }  // namespace
@@ -123,15 +125,18 @@ void ScriptedDevice::Serve(int fd) {
       std::lock_guard<std::mutex> g(g_mu);
       const uint32_t max = length >= 4 ? Get32(payload.data()) : 0;
       bool ok = true;
+      Reply r = Reply::kData;
       switch (kind) {
         case kBulkOut:
           count = length;
           break;
         case kBulkIn:
-          ok = Answer(g_bulk, g_bulkPos, max, &data);
+          r = Answer(g_bulk, g_bulkPos, max, &data);
           break;
         case kEventWait:
-          ok = Answer(g_interrupt, g_interruptPos, max, &data);
+          // An interrupt wait left unanswered would wait for good: it fails instead.
+          r = Answer(g_interrupt, g_interruptPos, max, &data);
+          if (r == Reply::kNone) r = Reply::kFail;
           break;
         case kDescriptor:
         case kChannel: {
@@ -148,6 +153,8 @@ void ScriptedDevice::Serve(int fd) {
         default:
           continue;  // a cancel: the host completes the request itself
       }
+      if (r == Reply::kNone) continue;  // the host cancels it and completes it itself
+      if (r == Reply::kFail) ok = false;
       if (!ok) {
         status = kErrorGenFailure;
         data.clear();

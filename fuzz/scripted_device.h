@@ -5,8 +5,9 @@
 // change what the bulk requests see.
 //
 // A bulk-in or interrupt request takes a mode byte: below 0xC0 the answer is as long as the
-// request, 0xC0..0xFE a u16 of the stream gives its length (at most the request's), 0xFF
-// fails the request; then the data. A stream that is used up fails every request, so the
+// request, 0xC0..0xFD a u16 of the stream gives its length (at most the request's), 0xFE
+// leaves a bulk-in request unanswered (as a device with nothing to send does, until the host
+// cancels it) and fails an interrupt wait, 0xFF fails it; then the data. A stream that is used up fails every request, so the
 // host never waits for a time-out. Bulk-out requests take every byte and read nothing.
 #pragma once
 
