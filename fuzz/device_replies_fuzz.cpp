@@ -34,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fenro_fuzz::ConnectedCtrl c;
   if (!c.Connected()) return 0;
   for (const Step& s : steps) {
+    // The connection is the target's own: a request that would replace it takes a handle by
+    // address, whatever the length says, and is not the device's input.
+    if (s.dtc == QDRC_CONNECTSCANNER || s.dtc == QDRC_INITIALIZEDRIVER) continue;
     // The caller's buffer holds what the command block says.
     std::vector<BYTE> buf(s.len + 1u, 0x5A);
     BYTE* p = s.len != 0 ? buf.data() : nullptr;
