@@ -217,9 +217,11 @@ void ScannerDevice::OnPacket(Link* l, const uint8_t* p, size_t n) {
                           FaultKind::kDeviceError},
                          &*cmd);
   // A read longer than the link ever carries is not taken, so that no announced length
-  // makes the device build its data.
+  // makes the device build its data; a streamed read builds nothing ahead.
   Outcome o;
-  if (cmd->op == kOpRead && cmd->length > kMaxFramePayload)
+  const auto entry = table_.find(Key(cmd->op, cmd->code));
+  const bool streamed = entry != table_.end() && entry->second.streamed;
+  if (cmd->op == kOpRead && cmd->length > kMaxFramePayload && !streamed)
     o.deviceError = kWrongCode;
   else
     o = RunCommand(*cmd);

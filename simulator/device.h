@@ -54,6 +54,9 @@ using WriteHandler = std::function<void(ScannerDevice&, const Command&, const By
 struct CommandEntry {
   CommandHandler onCommand;
   WriteHandler onWriteData;  // called with the whole write data phase once it arrived
+  // A read whose data is made as the host reads it (the image read): its announced length is
+  // the whole job, not one transfer, and builds nothing.
+  bool streamed = false;
 };
 
 // Pipe-level faults. Each applies to the next `count` matching operations (0 = until cleared).

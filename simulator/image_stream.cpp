@@ -941,8 +941,8 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
     SyncSensor(d, !st->feeder_.empty(), st->inPath_);
     return o;
   };
-  device.SetCommand(kOpRead, 0x04, {imageRead, nullptr});
-  device.SetCommand(kOpRead, 0x06, {imageRead, nullptr});
+  device.SetCommand(kOpRead, 0x04, {imageRead, nullptr, true});
+  device.SetCommand(kOpRead, 0x06, {imageRead, nullptr, true});
 }
 
 std::vector<Bytes> BuildImageStream(const std::vector<uint32_t>& scanFields, const std::vector<Sheet>& sheets,

@@ -141,6 +141,20 @@ TEST_F(DaemonScan, TenDuplexSheetsOfJpegDecodeCleanlyAtLevelsOneSixAndTwelve) {
   }
 }
 
+// A page larger than one transfer can carry (64 MiB, here 67 MB at 600 dpi) streams through
+// like any other, on its first job and the next.
+TEST_F(DaemonScan, APageLargerThanOneTransferIsScannedWhole) {
+  StartDaemon({"--sheets", "2"});
+  for (unsigned sheet = 1; sheet <= 2; ++sheet) {
+    SCOPED_TRACE("job " + std::to_string(sheet));
+    ASSERT_EQ(Scan("--output '" + dir_ + "/big' --resolution 600 --area 0,0,2550,2200 --sheets 1"), 0) << Err();
+    const std::string page = Slurp(dir_ + "/big/" + PageName(sheet, 0, "ppm"));
+    const std::string header = "P6\n5100 4400\n255\n";
+    ASSERT_EQ(page.compare(0, header.size(), header), 0);
+    EXPECT_EQ(page.size(), header.size() + size_t{5100} * 3 * 4400);
+  }
+}
+
 TEST_F(DaemonScan, MultiPageJpegWithRestartIntervalsEqualsEachSheetScannedAlone) {
   // Above 300 dpi a duplex page has restart intervals at every level, a simplex one below
   // level 5: a page of 300 lines has 19 intervals of 16 lines, so 18 markers, and a page that
