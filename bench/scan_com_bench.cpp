@@ -41,13 +41,7 @@ void BM_DuplexColourLetter600(benchmark::State& state) {
     return;
   }
   WCHAR name[] = u"\\\\.\\usbscan0";
-  SCANNER_PARAMETERS p{};
-  p.dwWidth = 2550;
-  p.dwLength = 3300;
-  p.dwScanMode = K_SCANMODE_COLOR;
-  p.byBitsPerChannel = 8;
-  p.wXResolution = 600;
-  p.wYResolution = 600;
+  SCANNER_PARAMETERS p = bench::LetterColourPage(600);
   bool ok = SUCCEEDED(scanner->OpenScannerSession(name, 0, &session, &err)) &&
             SUCCEEDED(scanner->LockScanner(session, 1, 20000, &err)) &&
             SUCCEEDED(scanner->InitializeScanner(session, &err)) &&

@@ -54,13 +54,7 @@ double ScanJob(DWORD* pErr) {
     return -1;
   bool ok = SUCCEEDED(scanner->QueryInterface(IID_IADF2, reinterpret_cast<void**>(&feeder)));
   WCHAR name[] = u"\\\\.\\usbscan0";
-  SCANNER_PARAMETERS p{};
-  p.dwWidth = 2550;
-  p.dwLength = 3300;
-  p.dwScanMode = K_SCANMODE_COLOR;
-  p.byBitsPerChannel = 8;
-  p.wXResolution = 300;
-  p.wYResolution = 300;
+  SCANNER_PARAMETERS p = bench::LetterColourPage(300);
   p.wScanMethod = K_SCAN_METHOD_ADF;
   bool open = false, locked = false;
   if (ok) ok = open = SUCCEEDED(scanner->OpenScannerSession(name, 0, &session, &err));

@@ -12,8 +12,21 @@
 
 #include "platform/com.h"
 #include "platform/module.h"
+#include "scanner_interface/scanif_interfaces.h"
 
 namespace bench {
+
+// A letter page in 24-bit colour at DPI in both directions.
+inline SCANNER_PARAMETERS LetterColourPage(WORD dpi) {
+  SCANNER_PARAMETERS p{};
+  p.dwWidth = 2550;
+  p.dwLength = 3300;
+  p.dwScanMode = K_SCANMODE_COLOR;
+  p.byBitsPerChannel = 8;
+  p.wXResolution = dpi;
+  p.wYResolution = dpi;
+  return p;
+}
 
 class SimRig {
  public:
