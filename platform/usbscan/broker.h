@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/usbscan/usb.h"
+
 namespace platform::usbscan {
 
 struct BrokerOptions {
@@ -30,15 +32,25 @@ struct BrokerOptions {
 
 class Broker {
  public:
-  explicit Broker(BrokerOptions options);
+  // On the USB library, or on `usb` where given (a scripted device in tests).
+  explicit Broker(BrokerOptions options, std::unique_ptr<UsbContext> usb = nullptr);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
   // Opens the USB library and the folder; false with a message.
   bool Start(std::string* error);
-  // Serves until stopFd becomes readable, then gives every device back.
+  // Serves until stopFd becomes readable, then gives every device back: Begin, Step until
+  // it returns false, End.
   void Run(int stopFd);
+
+  // Takes on the devices attached now and watches for more.
+  void Begin();
+  // One pass: waits up to timeoutMs (-1: until something happens) and handles what is
+  // ready; false once stopFd is readable or the wait fails.
+  bool Step(int stopFd, int timeoutMs);
+  // Gives every device back once its transfers are reaped.
+  void End();
 
   struct Impl;
 

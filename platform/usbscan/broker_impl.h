@@ -1,0 +1,140 @@
+// The broker's own state, shared by its three parts: the client side (connections,
+// requests, what each may hold: clients.cpp), the device side (transfers and their ends:
+// transfers.cpp) and hot-plug (devices taken on and given back: hotplug.cpp).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/usbscan/broker.h"
+#include "platform/usbscan/endpoints.h"
+#include "platform/usbscan/request_parser.h"
+#include "platform/usbscan/usb.h"
+
+namespace platform::usbscan {
+
+constexpr size_t kMaxDevices = 1000;  // usbscan0 ... usbscan999
+constexpr size_t kHeldPackets = 16;   // interrupt packets kept for a waiter to come
+
+struct Device;
+struct Client;
+
+// One transfer in flight; freed only from its callback, once the kernel gave it back.
+struct Transfer {
+  Device* device = nullptr;
+  Client* client = nullptr;  // null once the client went, or for the shared interrupt wait
+  uint32_t id = 0;
+  uint32_t kind = 0;
+  std::unique_ptr<UsbTransfer> usb;
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t size = 0;
+  bool aborted = false;  // cancelled for the host's sake, not because the device went
+};
+
+struct Waiter {
+  Client* client;
+  uint32_t id;
+  uint32_t max;
+};
+
+struct Client {
+  int fd = -1;
+  Device* device = nullptr;
+  RequestParser parser;
+  std::vector<uint8_t> out;
+  size_t outPos = 0;
+  bool dead = false;
+  // A send failed: put out at the next sweep, never while a list it is on is being walked.
+  bool broken = false;
+  std::map<uint32_t, Transfer*> pending;
+  size_t held = 0;  // buffer bytes of its transfers in flight
+
+  bool Off() const { return dead || broken; }
+  size_t Holding() const { return held + (out.size() - outPos); }
+};
+
+struct Device {
+  unsigned index = 0;
+  std::string name, path, where;
+  UsbDevicePtr usb;
+  std::unique_ptr<UsbHandle> handle;
+  Endpoints ep;
+  bool detached = false;  // a kernel driver was bound and is given back at the end
+  uint8_t descriptor[8] = {};
+  int listenFd = -1;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::set<Transfer*> transfers;
+  std::deque<Waiter> waiters;
+  std::deque<Waiter> aborted;  // event waits cancelled while the interrupt transfer goes back
+  std::deque<std::vector<uint8_t>> held;
+  Transfer* interrupt = nullptr;
+  bool gone = false;
+};
+
+struct Broker::Impl {
+  BrokerOptions opt;
+  std::unique_ptr<UsbContext> usb;
+  std::vector<std::unique_ptr<Device>> devices;
+  std::vector<UsbDevicePtr> arrived;  // adopted after the event pass
+  std::vector<UsbDevicePtr> left;
+  bool haveScannerGroup = false;
+  gid_t scannerGroup = 0;
+
+  void Log(const std::string& s) {
+    if (opt.log) opt.log(s);
+  }
+
+  // -- the client side (clients.cpp) -----------------------------------------------------
+  bool PrepareFolder(std::string* error);
+  int Listen(const std::string& path);
+  bool PeerAllowed(int fd, std::string* who);
+  void Complete(Client* c, uint32_t id, DWORD status, uint32_t count, const uint8_t* data, size_t n);
+  void Flush(Client* c);
+  void Handle(Device* d, Client* c, const Request& r);
+  void Drop(Client* c);
+  void Accept(Device* d);
+  bool Full(const Client* c) const;
+  void Serve(Device* d, Client* c);
+  void Read(Device* d, Client* c);
+
+  // -- the device side (transfers.cpp) ---------------------------------------------------
+  Transfer* NewTransfer(Device* d, Client* c, uint32_t id, uint32_t kind, size_t size, TransferType type,
+                        uint8_t endpoint);
+  void Free(Transfer* x);
+  bool Submit(Transfer* x, DWORD* status);
+  void Done(Transfer* x, TransferStatus st, size_t actual);
+  void OnInterrupt(Device* d, DWORD status, const uint8_t* data, uint32_t n);
+  void Deliver(Device* d, const uint8_t* data, uint32_t n);
+  void ArmInterrupt(Device* d);
+  void StartBulk(Device* d, Client* c, const Request& r);
+  void Cancel(Device* d, Client* c, uint32_t id);
+
+  // -- hot-plug (hotplug.cpp) ------------------------------------------------------------
+  bool Wanted(const libusb_device_descriptor& dd);
+  bool Served(const UsbDevicePtr& u);
+  void Refuse(const UsbDevicePtr& u, const libusb_device_descriptor& dd, const std::string& why);
+  std::string Probe(UsbHandle* h, uint8_t configValue, uint16_t* language);
+  void Adopt(const UsbDevicePtr& u);
+  void Retire(Device* d, bool unplugged);
+  bool Finish(Device* d);
+  void WatchDevices();
+  void TakeHotplug();
+
+  // -- the loop (broker.cpp) -------------------------------------------------------------
+  void Sweep();
+};
+
+// Where a device sits ("bus 1 port 1.2") and its order key (bus, then ports).
+std::string Where(UsbDevice* d);
+std::vector<int> OrderKey(UsbDevice* d);
+std::string Hex4(uint16_t v);
+
+}  // namespace platform::usbscan
