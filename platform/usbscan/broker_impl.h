@@ -27,16 +27,29 @@ constexpr size_t kHeldPackets = 16;   // interrupt packets kept for a waiter to 
 struct Device;
 struct Client;
 
-// One transfer in flight; freed only from its callback, once the kernel gave it back.
+// A request's transfer: a bulk one moves in pieces of one URB each, one piece in flight at a
+// time; freed only once the kernel gave its last piece back (or before it was submitted).
 struct Transfer {
   Device* device = nullptr;
   Client* client = nullptr;  // null once the client went, or for the shared interrupt wait
   uint32_t id = 0;
   uint32_t kind = 0;
-  std::unique_ptr<UsbTransfer> usb;
+  std::unique_ptr<UsbTransfer> usb;  // the piece in flight
   std::unique_ptr<uint8_t[]> buffer;
   size_t size = 0;
+  size_t moved = 0;   // bytes the pieces back so far moved
+  size_t piece = 0;   // bytes of the piece in flight
+  bool inFlight = false;
   bool aborted = false;  // cancelled for the host's sake, not because the device went
+};
+
+// A bulk endpoint's requests in their order: a request still sending pieces holds back the
+// ones behind it, so that each request's pieces follow each other on the wire.
+struct BulkPipe {
+  uint8_t endpoint = 0;
+  Transfer* streaming = nullptr;  // more pieces to come
+  std::deque<Transfer*> waiting;
+  bool advancing = false;
 };
 
 struct Waiter {
@@ -71,7 +84,8 @@ struct Device {
   uint8_t descriptor[8] = {};
   int listenFd = -1;
   std::vector<std::unique_ptr<Client>> clients;
-  std::set<Transfer*> transfers;
+  std::set<Transfer*> transfers;  // in flight
+  BulkPipe bulkIn, bulkOut;
   std::deque<Waiter> waiters;
   std::deque<Waiter> aborted;  // event waits cancelled while the interrupt transfer goes back
   std::deque<std::vector<uint8_t>> held;
@@ -106,11 +120,14 @@ struct Broker::Impl {
   void Read(Device* d, Client* c);
 
   // -- the device side (transfers.cpp) ---------------------------------------------------
-  Transfer* NewTransfer(Device* d, Client* c, uint32_t id, uint32_t kind, size_t size, TransferType type,
-                        uint8_t endpoint);
+  Transfer* NewTransfer(Device* d, Client* c, uint32_t id, uint32_t kind, size_t size);
   void Free(Transfer* x);
   bool Submit(Transfer* x, DWORD* status);
+  bool SubmitPiece(Transfer* x, DWORD* status);
   void Done(Transfer* x, TransferStatus st, size_t actual);
+  void BulkDone(Transfer* x, DWORD status, size_t actual);
+  void EndBulk(Transfer* x, DWORD status);
+  void Advance(Device* d, BulkPipe* p);
   void OnInterrupt(Device* d, DWORD status, const uint8_t* data, uint32_t n);
   void Deliver(Device* d, const uint8_t* data, uint32_t n);
   void ArmInterrupt(Device* d);

@@ -180,12 +180,22 @@ void Broker::Impl::Drop(Client* c) {
   close(c->fd);
   c->fd = -1;
   Device* d = c->device;
-  for (auto& [id, x] : c->pending) {
+  std::map<uint32_t, Transfer*> pending;
+  pending.swap(c->pending);
+  for (auto& [id, x] : pending) {
     x->client = nullptr;
     x->aborted = true;
-    x->usb->Cancel();
   }
-  c->pending.clear();
+  // Those in flight end from their callbacks; those not yet sent end now.
+  for (auto& [id, x] : pending) {
+    if (x->inFlight) {
+      x->usb->Cancel();
+    } else {
+      BulkPipe* p = x->kind == kBulkOut ? &d->bulkOut : &d->bulkIn;
+      p->waiting.erase(std::find(p->waiting.begin(), p->waiting.end(), x));
+      EndBulk(x, ERROR_OPERATION_ABORTED);
+    }
+  }
   auto mine = [c](const Waiter& w) { return w.client == c; };
   d->waiters.erase(std::remove_if(d->waiters.begin(), d->waiters.end(), mine), d->waiters.end());
   d->aborted.erase(std::remove_if(d->aborted.begin(), d->aborted.end(), mine), d->aborted.end());

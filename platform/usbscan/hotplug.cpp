@@ -175,7 +175,7 @@ void Broker::Impl::Retire(Device* d, bool unplugged) {
 
 // Frees a retired device whose transfers are all back.
 bool Broker::Impl::Finish(Device* d) {
-  if (!d->gone || !d->transfers.empty()) return false;
+  if (!d->gone || !d->transfers.empty() || !d->bulkIn.waiting.empty() || !d->bulkOut.waiting.empty()) return false;
   for (auto& c : d->clients) {
     if (c->dead) continue;
     for (const Waiter& w : d->waiters)

@@ -29,8 +29,11 @@ DWORD StatusOf(TransferStatus s) {
 
 }  // namespace
 
-Transfer* Broker::Impl::NewTransfer(Device* d, Client* c, uint32_t id, uint32_t kind, size_t size, TransferType type,
-                                    uint8_t endpoint) {
+// One URB's worth: libusb cuts a longer bulk transfer into URBs of 16 KiB and may end it,
+// when one of them fails or overflows, with the others still in the kernel.
+constexpr size_t kPiece = 16 << 10;
+
+Transfer* Broker::Impl::NewTransfer(Device* d, Client* c, uint32_t id, uint32_t kind, size_t size) {
   auto x = std::make_unique<Transfer>();
   x->device = d;
   x->client = c;
@@ -42,52 +45,112 @@ Transfer* Broker::Impl::NewTransfer(Device* d, Client* c, uint32_t id, uint32_t 
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  Transfer* raw = x.get();
-  x->usb = d->handle->NewTransfer(type, endpoint, x->buffer.get(), size,
-                                  [this, raw](TransferStatus st, size_t actual) { Done(raw, st, actual); });
-  if (x->usb == nullptr) return nullptr;
   return x.release();
 }
 
 void Broker::Impl::Free(Transfer* x) { delete x; }
 
-// Submits x; false (x freed) when the device refused it, with the code in *status.
-bool Broker::Impl::Submit(Transfer* x, DWORD* status) {
-  const int r = x->usb->Submit();
-  if (r != 0) {
-    *status = r == kUsbNoDevice ? ERROR_DEVICE_NOT_CONNECTED : ERROR_GEN_FAILURE;
-    if (r == kUsbNoDevice) x->device->gone = true;
-    Free(x);
+// Submits x's next piece (the interrupt wait whole); false when the device refused it,
+// with the code in *status.
+bool Broker::Impl::SubmitPiece(Transfer* x, DWORD* status) {
+  Device* d = x->device;
+  const bool interrupt = x->kind == kEventWait;
+  x->piece = interrupt ? x->size : std::min(kPiece, x->size - x->moved);
+  const uint8_t endpoint = interrupt ? d->ep.interruptIn : x->kind == kBulkOut ? d->ep.bulkOut : d->ep.bulkIn;
+  x->usb = d->handle->NewTransfer(interrupt ? TransferType::kInterrupt : TransferType::kBulk, endpoint,
+                                  x->buffer.get() + x->moved, x->piece,
+                                  [this, x](TransferStatus st, size_t actual) { Done(x, st, actual); });
+  if (x->usb == nullptr) {
+    *status = ERROR_NOT_ENOUGH_MEMORY;
     return false;
   }
-  x->device->transfers.insert(x);
-  if (x->client) {
-    x->client->pending[x->id] = x;
-    x->client->held += x->size;
+  const int r = x->usb->Submit();
+  if (r != 0) {
+    x->usb.reset();
+    *status = r == kUsbNoDevice ? ERROR_DEVICE_NOT_CONNECTED : ERROR_GEN_FAILURE;
+    if (r == kUsbNoDevice) d->gone = true;
+    return false;
   }
+  x->inFlight = true;
+  d->transfers.insert(x);
   return true;
+}
+
+// Submits the interrupt wait; false (x freed) when the device refused it.
+bool Broker::Impl::Submit(Transfer* x, DWORD* status) {
+  if (SubmitPiece(x, status)) return true;
+  Free(x);
+  return false;
 }
 
 void Broker::Impl::Done(Transfer* x, TransferStatus st, size_t length) {
   Device* d = x->device;
   d->transfers.erase(x);
+  x->inFlight = false;
+  DWORD status = StatusOf(st);
+  if (st == TransferStatus::kNoDevice) d->gone = true;
+  if (d->gone && !x->aborted) status = ERROR_DEVICE_NOT_CONNECTED;
+  const size_t actual = std::min(length, x->piece);
+  if (x->kind != kEventWait) {
+    BulkDone(x, status, actual);
+    return;
+  }
+  d->interrupt = nullptr;
+  std::unique_ptr<Transfer> gone(x);
+  OnInterrupt(d, status, x->buffer.get(), static_cast<uint32_t>(actual));
+}
+
+// A piece is back: the next one goes, or the request ends (the last piece, a short one, a
+// failure, a cancel).
+void Broker::Impl::BulkDone(Transfer* x, DWORD status, size_t actual) {
+  Device* d = x->device;
+  x->moved += actual;
+  if (status == 0 && actual == x->piece && x->moved < x->size && !x->aborted) {
+    DWORD why = 0;
+    BulkPipe* p = x->kind == kBulkOut ? &d->bulkOut : &d->bulkIn;
+    if (x->moved + kPiece >= x->size && p->streaming == x) p->streaming = nullptr;  // the last piece
+    if (SubmitPiece(x, &why)) {
+      if (p->streaming == nullptr) Advance(d, p);
+      return;
+    }
+    status = why;
+  }
+  EndBulk(x, status);
+}
+
+// Ends a bulk request: its client hears, the pipe moves on.
+void Broker::Impl::EndBulk(Transfer* x, DWORD status) {
+  Device* d = x->device;
+  BulkPipe* p = x->kind == kBulkOut ? &d->bulkOut : &d->bulkIn;
   if (x->client) {
     x->client->pending.erase(x->id);
     x->client->held -= x->size;
   }
-  DWORD status = StatusOf(st);
-  if (st == TransferStatus::kNoDevice) d->gone = true;
-  if (d->gone && !x->aborted) status = ERROR_DEVICE_NOT_CONNECTED;
-  const uint32_t actual = static_cast<uint32_t>(std::min(length, x->size));
-  if (x->kind == kEventWait) {
-    d->interrupt = nullptr;
-    OnInterrupt(d, status, x->buffer.get(), actual);
-  } else if (x->kind == kBulkOut) {
-    Complete(x->client, x->id, status, status == 0 ? actual : 0, nullptr, 0);
-  } else {
-    Complete(x->client, x->id, status, status == 0 ? actual : 0, x->buffer.get(), status == 0 ? actual : 0);
-  }
+  const uint32_t count = status == 0 ? static_cast<uint32_t>(x->moved) : 0;
+  if (x->kind == kBulkOut)
+    Complete(x->client, x->id, status, count, nullptr, 0);
+  else
+    Complete(x->client, x->id, status, count, x->buffer.get(), count);
+  if (p->streaming == x) p->streaming = nullptr;
   Free(x);
+  Advance(d, p);
+}
+
+// Starts the requests waiting on a pipe, in order, until one has more pieces to send.
+void Broker::Impl::Advance(Device* d, BulkPipe* p) {
+  if (p->advancing) return;  // an end met on the way: the loop below goes on
+  p->advancing = true;
+  while (p->streaming == nullptr && !p->waiting.empty()) {
+    Transfer* x = p->waiting.front();
+    p->waiting.pop_front();
+    DWORD status = ERROR_DEVICE_NOT_CONNECTED;
+    if (!d->gone && SubmitPiece(x, &status)) {
+      if (x->size > kPiece) p->streaming = x;
+      continue;
+    }
+    EndBulk(x, status);
+  }
+  p->advancing = false;
 }
 
 void Broker::Impl::OnInterrupt(Device* d, DWORD status, const uint8_t* data, uint32_t n) {
@@ -125,8 +188,7 @@ void Broker::Impl::ArmInterrupt(Device* d) {
     Deliver(d, p.data(), static_cast<uint32_t>(p.size()));
   }
   if (d->waiters.empty() || d->interrupt != nullptr || d->gone) return;
-  Transfer* x = NewTransfer(d, nullptr, 0, kEventWait, d->ep.interruptSize, TransferType::kInterrupt,
-                            d->ep.interruptIn);
+  Transfer* x = NewTransfer(d, nullptr, 0, kEventWait, d->ep.interruptSize);
   DWORD status = ERROR_NOT_ENOUGH_MEMORY;
   if (x != nullptr) {
     if (Submit(x, &status)) {
@@ -145,20 +207,31 @@ void Broker::Impl::StartBulk(Device* d, Client* c, const Request& r) {
     Complete(c, r.id, 0, 0, nullptr, 0);
     return;
   }
-  Transfer* x = NewTransfer(d, c, r.id, r.kind, size, TransferType::kBulk, out ? d->ep.bulkOut : d->ep.bulkIn);
-  DWORD status = ERROR_NOT_ENOUGH_MEMORY;
-  if (x != nullptr) {
-    if (out && size > 0) std::memcpy(x->buffer.get(), r.data.data(), size);
-    if (Submit(x, &status)) return;
+  Transfer* x = NewTransfer(d, c, r.id, r.kind, size);
+  if (x == nullptr) {
+    Complete(c, r.id, ERROR_NOT_ENOUGH_MEMORY, 0, nullptr, 0);
+    return;
   }
-  Complete(c, r.id, status, 0, nullptr, 0);
+  if (out && size > 0) std::memcpy(x->buffer.get(), r.data.data(), size);
+  c->pending[x->id] = x;
+  c->held += x->size;
+  BulkPipe* p = out ? &d->bulkOut : &d->bulkIn;
+  p->waiting.push_back(x);
+  Advance(d, p);
 }
 
 void Broker::Impl::Cancel(Device* d, Client* c, uint32_t id) {
   auto it = c->pending.find(id);
   if (it != c->pending.end()) {
-    it->second->aborted = true;
-    it->second->usb->Cancel();  // completes with 995 from its callback
+    Transfer* x = it->second;
+    x->aborted = true;
+    if (x->inFlight) {
+      x->usb->Cancel();  // completes with 995 from its callback
+    } else {
+      BulkPipe* p = x->kind == kBulkOut ? &d->bulkOut : &d->bulkIn;
+      p->waiting.erase(std::find(p->waiting.begin(), p->waiting.end(), x));
+      EndBulk(x, ERROR_OPERATION_ABORTED);
+    }
     return;
   }
   auto w = std::find_if(d->waiters.begin(), d->waiters.end(),

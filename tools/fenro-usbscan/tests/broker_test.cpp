@@ -676,6 +676,30 @@ TEST_F(ScanTool, DuplexJobsRawAndHardwareJpegThroughTheBrokerAreTheDaemonsBytes)
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
+TEST_F(ScanTool, ADeviceBabblingOnABulkReadFailsThatRequestAndTheNextJobIsServed) {
+  emu_.engine().Stream().LoadSheets(Sheets(2));
+  emu_.Plug();
+  auto broker = StartBroker();
+  ASSERT_TRUE(fenro_test::WaitForSocket(devices_ + "/usbscan0")) << broker->Err();
+  {
+    // A read longer than one URB, whose first URB overflows.
+    Raw raw(devices_ + "/usbscan0");
+    emu_.Babble();
+    raw.Ask(frames::kBulkIn, 1, 64 << 10);
+    const auto c = raw.Next();
+    ASSERT_TRUE(c.ok) << broker->Err();
+    EXPECT_EQ(c.id, 1u);
+    EXPECT_NE(c.status, 0u);
+    EXPECT_NE(c.status, 1167u);  // the device is still there
+    EXPECT_EQ(c.count, 0u);
+    EXPECT_TRUE(c.data.empty());
+    EXPECT_EQ(emu_.InFlight(), 0u);  // nothing of it left in the kernel
+  }
+  const auto files = Scan(devices_, {"--duplex", "--resolution", "100", "--area", "0,0,600,600"}, "after");
+  EXPECT_EQ(files.size(), 4u);
+  EXPECT_EQ(broker->Stop(), 0) << broker->Err();
+}
+
 // Reads a program's output file until a line starting with `prefix` shows (real time, bounded).
 bool WaitForLine(const Program& p, const std::string& prefix, int boundMs = 20000) {
   for (int waited = 0; waited < boundMs; waited += 10) {
