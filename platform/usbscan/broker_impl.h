@@ -31,7 +31,7 @@ struct Client;
 // time; freed only once the kernel gave its last piece back (or before it was submitted).
 struct Transfer {
   Device* device = nullptr;
-  Client* client = nullptr;  // null once the client went, or for the shared interrupt wait
+  uint64_t owner = 0;  // the client's serial; 0 once it went, or for the shared interrupt wait
   uint32_t id = 0;
   uint32_t kind = 0;
   std::unique_ptr<UsbTransfer> usb;  // the piece in flight
@@ -53,12 +53,13 @@ struct BulkPipe {
 };
 
 struct Waiter {
-  Client* client;
+  uint64_t owner;  // the client's serial
   uint32_t id;
   uint32_t max;
 };
 
 struct Client {
+  uint64_t serial = 0;  // never reused: what refers to a client names it by this
   int fd = -1;
   Device* device = nullptr;
   RequestParser parser;
@@ -67,6 +68,7 @@ struct Client {
   bool dead = false;
   // A send failed: put out at the next sweep, never while a list it is on is being walked.
   bool broken = false;
+  // Its requests in flight by id: transfers, and event waits (null).
   std::map<uint32_t, Transfer*> pending;
   size_t held = 0;  // buffer bytes of its transfers in flight
 
@@ -99,6 +101,8 @@ struct Broker::Impl {
   std::vector<std::unique_ptr<Device>> devices;
   std::vector<UsbDevicePtr> arrived;  // adopted after the event pass
   std::vector<UsbDevicePtr> left;
+  std::map<uint64_t, Client*> clients;  // the live ones, by serial
+  uint64_t nextSerial = 1;
   bool haveScannerGroup = false;
   gid_t scannerGroup = 0;
 
@@ -110,6 +114,7 @@ struct Broker::Impl {
   bool PrepareFolder(std::string* error);
   int Listen(const std::string& path);
   bool PeerAllowed(int fd, std::string* who);
+  Client* Owner(uint64_t serial) const;
   void Complete(Client* c, uint32_t id, DWORD status, uint32_t count, const uint8_t* data, size_t n);
   void Flush(Client* c);
   void Handle(Device* d, Client* c, const Request& r);
@@ -130,6 +135,7 @@ struct Broker::Impl {
   void Advance(Device* d, BulkPipe* p);
   void OnInterrupt(Device* d, DWORD status, const uint8_t* data, uint32_t n);
   void Deliver(Device* d, const uint8_t* data, uint32_t n);
+  void EndWait(const Waiter& w, DWORD status, const uint8_t* data, uint32_t n);
   void ArmInterrupt(Device* d);
   void StartBulk(Device* d, Client* c, const Request& r);
   void Cancel(Device* d, Client* c, uint32_t id);

@@ -106,6 +106,11 @@ bool Broker::Impl::PeerAllowed(int fd, std::string* who) {
   }
   return std::find(groups.begin(), groups.end(), scannerGroup) != groups.end();
 }
+Client* Broker::Impl::Owner(uint64_t serial) const {
+  auto it = clients.find(serial);
+  return it == clients.end() ? nullptr : it->second;
+}
+
 void Broker::Impl::Complete(Client* c, uint32_t id, DWORD status, uint32_t count, const uint8_t* data, size_t n) {
   if (c == nullptr || c->Off()) return;
   const size_t at = c->out.size();
@@ -142,6 +147,13 @@ void Broker::Impl::Handle(Device* d, Client* c, const Request& r) {
     Complete(c, r.id, ERROR_DEVICE_NOT_CONNECTED, 0, nullptr, 0);
     return;
   }
+  // A request is known by its client and its id: an id still in flight is a broken client.
+  const bool lasting = r.kind == kBulkOut || r.kind == kBulkIn || r.kind == kEventWait;
+  if (lasting && c->pending.count(r.id) != 0) {
+    Log(d->name + ": dropped a client that reused the id of a request in flight");
+    Drop(c);
+    return;
+  }
   switch (r.kind) {
     case kBulkOut:
     case kBulkIn:
@@ -152,7 +164,8 @@ void Broker::Impl::Handle(Device* d, Client* c, const Request& r) {
         Complete(c, r.id, ERROR_INSUFFICIENT_BUFFER, 0, nullptr, 0);
         return;
       }
-      d->waiters.push_back({c, r.id, r.max});
+      c->pending[r.id] = nullptr;
+      d->waiters.push_back({c->serial, r.id, r.max});
       ArmInterrupt(d);
       return;
     case kDescriptor:
@@ -180,14 +193,17 @@ void Broker::Impl::Drop(Client* c) {
   close(c->fd);
   c->fd = -1;
   Device* d = c->device;
+  clients.erase(c->serial);  // nothing reaches it from now on
   std::map<uint32_t, Transfer*> pending;
   pending.swap(c->pending);
   for (auto& [id, x] : pending) {
-    x->client = nullptr;
+    if (x == nullptr) continue;  // an event wait, taken off below
+    x->owner = 0;
     x->aborted = true;
   }
   // Those in flight end from their callbacks; those not yet sent end now.
   for (auto& [id, x] : pending) {
+    if (x == nullptr) continue;
     if (x->inFlight) {
       x->usb->Cancel();
     } else {
@@ -196,7 +212,7 @@ void Broker::Impl::Drop(Client* c) {
       EndBulk(x, ERROR_OPERATION_ABORTED);
     }
   }
-  auto mine = [c](const Waiter& w) { return w.client == c; };
+  auto mine = [c](const Waiter& w) { return w.owner == c->serial; };
   d->waiters.erase(std::remove_if(d->waiters.begin(), d->waiters.end(), mine), d->waiters.end());
   d->aborted.erase(std::remove_if(d->aborted.begin(), d->aborted.end(), mine), d->aborted.end());
   if (d->waiters.empty() && d->interrupt != nullptr) {
@@ -218,6 +234,8 @@ void Broker::Impl::Accept(Device* d) {
     int sndbuf = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     auto c = std::make_unique<Client>();
+    c->serial = nextSerial++;
+    clients[c->serial] = c.get();
     c->fd = fd;
     c->device = d;
     d->clients.push_back(std::move(c));

@@ -36,7 +36,7 @@ constexpr size_t kPiece = 16 << 10;
 Transfer* Broker::Impl::NewTransfer(Device* d, Client* c, uint32_t id, uint32_t kind, size_t size) {
   auto x = std::make_unique<Transfer>();
   x->device = d;
-  x->client = c;
+  x->owner = c != nullptr ? c->serial : 0;
   x->id = id;
   x->kind = kind;
   x->size = size;
@@ -122,15 +122,16 @@ void Broker::Impl::BulkDone(Transfer* x, DWORD status, size_t actual) {
 void Broker::Impl::EndBulk(Transfer* x, DWORD status) {
   Device* d = x->device;
   BulkPipe* p = x->kind == kBulkOut ? &d->bulkOut : &d->bulkIn;
-  if (x->client) {
-    x->client->pending.erase(x->id);
-    x->client->held -= x->size;
+  Client* c = Owner(x->owner);
+  if (c != nullptr) {
+    c->pending.erase(x->id);
+    c->held -= x->size;
   }
   const uint32_t count = status == 0 ? static_cast<uint32_t>(x->moved) : 0;
   if (x->kind == kBulkOut)
-    Complete(x->client, x->id, status, count, nullptr, 0);
+    Complete(c, x->id, status, count, nullptr, 0);
   else
-    Complete(x->client, x->id, status, count, x->buffer.get(), count);
+    Complete(c, x->id, status, count, x->buffer.get(), count);
   if (p->streaming == x) p->streaming = nullptr;
   Free(x);
   Advance(d, p);
@@ -155,7 +156,7 @@ void Broker::Impl::Advance(Device* d, BulkPipe* p) {
 
 void Broker::Impl::OnInterrupt(Device* d, DWORD status, const uint8_t* data, uint32_t n) {
   // Waits cancelled meanwhile end now that the transfer is back.
-  for (const Waiter& w : d->aborted) Complete(w.client, w.id, ERROR_OPERATION_ABORTED, 0, nullptr, 0);
+  for (const Waiter& w : d->aborted) EndWait(w, ERROR_OPERATION_ABORTED, nullptr, 0);
   d->aborted.clear();
   if (status == 0) {
     if (d->waiters.empty()) {
@@ -165,7 +166,7 @@ void Broker::Impl::OnInterrupt(Device* d, DWORD status, const uint8_t* data, uin
     }
   } else if (status != ERROR_OPERATION_ABORTED) {
     // The device failed the wait: every waiter hears it.
-    for (const Waiter& w : d->waiters) Complete(w.client, w.id, status, 0, nullptr, 0);
+    for (const Waiter& w : d->waiters) EndWait(w, status, nullptr, 0);
     d->waiters.clear();
   }
   ArmInterrupt(d);
@@ -175,9 +176,16 @@ void Broker::Impl::Deliver(Device* d, const uint8_t* data, uint32_t n) {
   const Waiter w = d->waiters.front();
   d->waiters.pop_front();
   if (n > w.max)
-    Complete(w.client, w.id, ERROR_INSUFFICIENT_BUFFER, 0, nullptr, 0);
+    EndWait(w, ERROR_INSUFFICIENT_BUFFER, nullptr, 0);
   else
-    Complete(w.client, w.id, 0, n, data, n);
+    EndWait(w, 0, data, n);
+}
+
+void Broker::Impl::EndWait(const Waiter& w, DWORD status, const uint8_t* data, uint32_t n) {
+  Client* c = Owner(w.owner);
+  if (c == nullptr) return;
+  c->pending.erase(w.id);
+  Complete(c, w.id, status, n, data, n);
 }
 
 // One interrupt transfer stands while anyone waits.
@@ -196,7 +204,7 @@ void Broker::Impl::ArmInterrupt(Device* d) {
       return;
     }
   }
-  for (const Waiter& w : d->waiters) Complete(w.client, w.id, status, 0, nullptr, 0);
+  for (const Waiter& w : d->waiters) EndWait(w, status, nullptr, 0);
   d->waiters.clear();
 }
 
@@ -222,7 +230,7 @@ void Broker::Impl::StartBulk(Device* d, Client* c, const Request& r) {
 
 void Broker::Impl::Cancel(Device* d, Client* c, uint32_t id) {
   auto it = c->pending.find(id);
-  if (it != c->pending.end()) {
+  if (it != c->pending.end() && it->second != nullptr) {
     Transfer* x = it->second;
     x->aborted = true;
     if (x->inFlight) {
@@ -234,8 +242,9 @@ void Broker::Impl::Cancel(Device* d, Client* c, uint32_t id) {
     }
     return;
   }
+  if (it == c->pending.end()) return;  // not in flight (perhaps just completed)
   auto w = std::find_if(d->waiters.begin(), d->waiters.end(),
-                        [&](const Waiter& x) { return x.client == c && x.id == id; });
+                        [&](const Waiter& x) { return x.owner == c->serial && x.id == id; });
   if (w == d->waiters.end()) return;
   const Waiter gone = *w;
   d->waiters.erase(w);
@@ -244,7 +253,7 @@ void Broker::Impl::Cancel(Device* d, Client* c, uint32_t id) {
     d->interrupt->aborted = true;
     d->interrupt->usb->Cancel();
   } else {
-    Complete(c, id, ERROR_OPERATION_ABORTED, 0, nullptr, 0);
+    EndWait(gone, ERROR_OPERATION_ABORTED, nullptr, 0);
   }
 }
 

@@ -351,6 +351,48 @@ TEST_F(UsbBroker, AClientSendingAMalformedRequestIsPutOutAndTheOthersStayServed)
   EXPECT_EQ(count, 2u) << out;
 }
 
+TEST_F(UsbBroker, AClientReusingTheIdOfARequestInFlightIsPutOutAndNothingOfItReachesAnother) {
+  emu_.Plug();
+  auto broker = StartBroker();
+  const std::string socket = devices_ + "/usbscan0";
+  ASSERT_TRUE(fenro_test::WaitForSocket(socket)) << broker->Err();
+  // The scanner has nothing to send and no button pressed: the first request stays in flight.
+  const struct {
+    uint32_t first, second;
+  } cases[] = {{frames::kBulkIn, frames::kBulkIn}, {frames::kBulkIn, frames::kEventWait},
+               {frames::kEventWait, frames::kEventWait}, {frames::kEventWait, frames::kBulkIn}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+    {
+      Raw reuser(socket);
+      reuser.Ask(c.first, 5, 512);
+      reuser.Ask(c.second, 5, 512);
+      EXPECT_TRUE(reuser.Closed());
+    }
+    // The next client, which may get the same place in memory, hears only of its own.
+    Raw next(socket);
+    next.Send(frames::kDescriptor, 1);
+    const auto d = next.Next();
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.id, 1u);
+    next.Ask(frames::kBulkIn, 2, 512);
+    next.Send(frames::kCancel, 2);
+    const auto x = next.Next();
+    ASSERT_TRUE(x.ok);
+    EXPECT_EQ(x.id, 2u);
+    EXPECT_EQ(x.status, 995u);
+    EXPECT_FALSE(next.Next(100).ok);
+  }
+  EXPECT_EQ(broker->Stop(), 0) << broker->Err();  // under ASan: no use after free
+  EXPECT_EQ(emu_.InFlight(), 0u);
+  const std::string err = broker->Out() + broker->Err();
+  size_t count = 0;
+  for (size_t p = 0; (p = err.find("dropped a client that reused the id of a request in flight", p)) != std::string::npos; ++p)
+    ++count;
+  EXPECT_EQ(count, 4u) << err;
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+}
+
 // The broker run in this process, for what its command line does not set.
 class InProcess {
  public:
