@@ -23,6 +23,9 @@ namespace platform::usbscan {
 
 constexpr size_t kMaxDevices = 1000;  // usbscan0 ... usbscan999
 constexpr size_t kHeldPackets = 16;   // interrupt packets kept for a waiter to come
+constexpr size_t kMaxPending = 1024;  // requests one client may have in flight
+constexpr size_t kFrameCost = 64;     // what a request or reply takes beside its bytes
+constexpr size_t kReplyHead = 20;     // a completion's header: frame header, status, count
 
 struct Device;
 struct Client;
@@ -35,8 +38,13 @@ struct Transfer {
   uint32_t id = 0;
   uint32_t kind = 0;
   std::unique_ptr<UsbTransfer> usb;  // the piece in flight
+  // Bulk in and event wait: a completion's header, then room for `size` bytes; bulk out:
+  // the bytes.
   std::unique_ptr<uint8_t[]> buffer;
+  std::vector<uint8_t> bytes;
   size_t size = 0;
+  size_t charge = 0;  // bytes of the budget it holds
+  uint8_t* Data() { return buffer ? buffer.get() + kReplyHead : bytes.data(); }
   size_t moved = 0;   // bytes the pieces back so far moved
   size_t piece = 0;   // bytes of the piece in flight
   bool inFlight = false;
@@ -58,22 +66,32 @@ struct Waiter {
   uint32_t max;
 };
 
+// A completion on its way to the client.
+struct Frame {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+  size_t charge = 0;  // bytes of the budget it holds
+};
+
 struct Client {
   uint64_t serial = 0;  // never reused: what refers to a client names it by this
   int fd = -1;
   Device* device = nullptr;
   RequestParser parser;
-  std::vector<uint8_t> out;
-  size_t outPos = 0;
+  std::deque<Frame> out;
+  size_t outPos = 0;  // bytes of the first frame sent
   bool dead = false;
   // A send failed: put out at the next sweep, never while a list it is on is being walked.
   bool broken = false;
   // Its requests in flight by id: transfers, and event waits (null).
   std::map<uint32_t, Transfer*> pending;
-  size_t held = 0;  // buffer bytes of its transfers in flight
+  // Bytes of the budget charged to it: its transfers, its unsent replies and the request
+  // in progress, of which `reserved` for the last.
+  size_t charged = 0;
+  size_t reserved = 0;
+  bool stalled = false;  // its request in progress waits for room
 
   bool Off() const { return dead || broken; }
-  size_t Holding() const { return held + (out.size() - outPos); }
 };
 
 struct Device {
@@ -93,6 +111,7 @@ struct Device {
   std::deque<std::vector<uint8_t>> held;
   Transfer* interrupt = nullptr;
   bool gone = false;
+  size_t charged = 0;  // bytes of the budget its clients and transfers hold
 };
 
 struct Broker::Impl {
@@ -103,6 +122,7 @@ struct Broker::Impl {
   std::vector<UsbDevicePtr> left;
   std::map<uint64_t, Client*> clients;  // the live ones, by serial
   uint64_t nextSerial = 1;
+  size_t charged = 0;  // bytes of the budget held in all
   bool haveScannerGroup = false;
   gid_t scannerGroup = 0;
 
@@ -115,12 +135,15 @@ struct Broker::Impl {
   int Listen(const std::string& path);
   bool PeerAllowed(int fd, std::string* who);
   Client* Owner(uint64_t serial) const;
+  void Take(Client* c, Device* d, size_t n);
+  void Give(Client* c, Device* d, size_t n);
   void Complete(Client* c, uint32_t id, DWORD status, uint32_t count, const uint8_t* data, size_t n);
+  void Queue(Client* c, Frame f);
   void Flush(Client* c);
-  void Handle(Device* d, Client* c, const Request& r);
+  bool Admit(Device* d, Client* c);
+  void Handle(Device* d, Client* c, Request& r, size_t charge);
   void Drop(Client* c);
   void Accept(Device* d);
-  bool Full(const Client* c) const;
   void Serve(Device* d, Client* c);
   void Read(Device* d, Client* c);
 
@@ -137,7 +160,7 @@ struct Broker::Impl {
   void Deliver(Device* d, const uint8_t* data, uint32_t n);
   void EndWait(const Waiter& w, DWORD status, const uint8_t* data, uint32_t n);
   void ArmInterrupt(Device* d);
-  void StartBulk(Device* d, Client* c, const Request& r);
+  void StartBulk(Device* d, Client* c, Request& r, size_t charge);
   void Cancel(Device* d, Client* c, uint32_t id);
 
   // -- hot-plug (hotplug.cpp) ------------------------------------------------------------

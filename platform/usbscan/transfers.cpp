@@ -40,15 +40,21 @@ Transfer* Broker::Impl::NewTransfer(Device* d, Client* c, uint32_t id, uint32_t 
   x->id = id;
   x->kind = kind;
   x->size = size;
-  try {
-    x->buffer.reset(new uint8_t[size > 0 ? size : 1]);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+  if (kind != kBulkOut) {
+    try {
+      x->buffer.reset(new uint8_t[kReplyHead + size]);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
   return x.release();
 }
 
-void Broker::Impl::Free(Transfer* x) { delete x; }
+// Frees x and gives back what it held of the budget.
+void Broker::Impl::Free(Transfer* x) {
+  Give(Owner(x->owner), x->device, x->charge);
+  delete x;
+}
 
 // Submits x's next piece (the interrupt wait whole); false when the device refused it,
 // with the code in *status.
@@ -58,7 +64,7 @@ bool Broker::Impl::SubmitPiece(Transfer* x, DWORD* status) {
   x->piece = interrupt ? x->size : std::min(kPiece, x->size - x->moved);
   const uint8_t endpoint = interrupt ? d->ep.interruptIn : x->kind == kBulkOut ? d->ep.bulkOut : d->ep.bulkIn;
   x->usb = d->handle->NewTransfer(interrupt ? TransferType::kInterrupt : TransferType::kBulk, endpoint,
-                                  x->buffer.get() + x->moved, x->piece,
+                                  x->Data() + x->moved, x->piece,
                                   [this, x](TransferStatus st, size_t actual) { Done(x, st, actual); });
   if (x->usb == nullptr) {
     *status = ERROR_NOT_ENOUGH_MEMORY;
@@ -97,7 +103,7 @@ void Broker::Impl::Done(Transfer* x, TransferStatus st, size_t length) {
   }
   d->interrupt = nullptr;
   std::unique_ptr<Transfer> gone(x);
-  OnInterrupt(d, status, x->buffer.get(), static_cast<uint32_t>(actual));
+  OnInterrupt(d, status, x->Data(), static_cast<uint32_t>(actual));
 }
 
 // A piece is back: the next one goes, or the request ends (the last piece, a short one, a
@@ -123,15 +129,26 @@ void Broker::Impl::EndBulk(Transfer* x, DWORD status) {
   Device* d = x->device;
   BulkPipe* p = x->kind == kBulkOut ? &d->bulkOut : &d->bulkIn;
   Client* c = Owner(x->owner);
-  if (c != nullptr) {
-    c->pending.erase(x->id);
-    c->held -= x->size;
-  }
+  if (c != nullptr) c->pending.erase(x->id);
   const uint32_t count = status == 0 ? static_cast<uint32_t>(x->moved) : 0;
-  if (x->kind == kBulkOut)
-    Complete(c, x->id, status, count, nullptr, 0);
-  else
-    Complete(c, x->id, status, count, x->buffer.get(), count);
+  if (x->kind == kBulkOut || count == 0 || c == nullptr || c->Off() || kReplyHead + count < x->size / 2) {
+    Complete(c, x->id, status, count, x->kind == kBulkOut ? nullptr : x->Data(), x->kind == kBulkOut ? 0 : count);
+  } else {
+    // The data goes as it lies, the completion's header before it, with what it holds.
+    Frame f;
+    f.size = kReplyHead + count;
+    f.bytes = std::move(x->buffer);
+    f.charge = x->charge;
+    Give(c, d, x->charge);
+    x->charge = 0;
+    uint8_t* p = f.bytes.get();
+    Put32(p, kComplete);
+    Put32(p + 4, x->id);
+    Put32(p + 8, 8 + count);
+    Put32(p + 12, status);
+    Put32(p + 16, count);
+    Queue(c, std::move(f));
+  }
   if (p->streaming == x) p->streaming = nullptr;
   Free(x);
   Advance(d, p);
@@ -208,21 +225,19 @@ void Broker::Impl::ArmInterrupt(Device* d) {
   d->waiters.clear();
 }
 
-void Broker::Impl::StartBulk(Device* d, Client* c, const Request& r) {
+// Queues a bulk request on its endpoint; its transfer holds the request's `charge`.
+void Broker::Impl::StartBulk(Device* d, Client* c, Request& r, size_t charge) {
   const bool out = r.kind == kBulkOut;
   const size_t size = out ? r.data.size() : std::min<uint32_t>(r.max, kMaxPayload);
-  if (!out && size == 0) {
-    Complete(c, r.id, 0, 0, nullptr, 0);
-    return;
-  }
-  Transfer* x = NewTransfer(d, c, r.id, r.kind, size);
+  Transfer* x = !out && size == 0 ? nullptr : NewTransfer(d, c, r.id, r.kind, size);
   if (x == nullptr) {
-    Complete(c, r.id, ERROR_NOT_ENOUGH_MEMORY, 0, nullptr, 0);
+    Give(c, d, charge);
+    Complete(c, r.id, !out && size == 0 ? 0 : ERROR_NOT_ENOUGH_MEMORY, 0, nullptr, 0);
     return;
   }
-  if (out && size > 0) std::memcpy(x->buffer.get(), r.data.data(), size);
+  x->charge = charge;
+  if (out) x->bytes = std::move(r.data);
   c->pending[x->id] = x;
-  c->held += x->size;
   BulkPipe* p = out ? &d->bulkOut : &d->bulkIn;
   p->waiting.push_back(x);
   Advance(d, p);

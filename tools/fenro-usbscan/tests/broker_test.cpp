@@ -104,6 +104,7 @@ class Program {
     ::kill(pid_, SIGTERM);
     return Wait();
   }
+  pid_t pid() const { return pid_; }
   std::string Out() const { return Slurp(out_); }
   std::string Err() const { return Slurp(err_); }
 
@@ -422,7 +423,7 @@ TEST_F(UsbBroker, AClientHoldingMoreThanItsShareWaitsUntilItsTransfersComeBack) 
   platform::usbscan::BrokerOptions opt;
   opt.dir = devices_;
   opt.ids = {{fenro_ids::kVendorId, fenro_ids::kProductId1}};
-  opt.clientBytes = 32 << 10;  // two reads of 16 KiB
+  opt.clientBytes = 40 << 10;  // two reads of 16 KiB and what comes with them
   InProcess broker(opt);
   ASSERT_TRUE(broker.started());
   const std::string socket = devices_ + "/usbscan0";
@@ -458,6 +459,65 @@ TEST_F(UsbBroker, AClientHoldingMoreThanItsShareWaitsUntilItsTransfersComeBack) 
     ids.insert(c.id);
   }
   EXPECT_EQ(ids, (std::set<uint32_t>{1, 2, 3, 4}));
+}
+
+// A process's resident memory, in bytes.
+size_t Resident(pid_t pid) {
+  std::istringstream in(Slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(UsbBroker, SixClientsThatNeverReadGrowTheBrokerByNoMoreThanItsBudget) {
+  // Two scanners that take no data: every write stays in the broker, or in the client.
+  EmulatedScanner second(emu_, 2);
+  for (EmulatedScanner* e : {&emu_, &second}) {
+    e->Plug();
+    e->HoldBulkOut();
+  }
+  auto broker = StartBroker();
+  const std::string sockets[] = {devices_ + "/usbscan0", devices_ + "/usbscan1"};
+  for (const std::string& socket : sockets) {
+    ASSERT_TRUE(fenro_test::WaitForSocket(socket)) << broker->Err();
+    Raw first(socket);
+    first.Send(frames::kDescriptor, 1);
+    ASSERT_TRUE(first.Next().ok);
+  }
+  const size_t before = Resident(broker->pid());
+  ASSERT_GT(before, 0u);
+  // Each client writes three of the largest transfers and reads nothing, for as long as
+  // the broker takes its bytes.
+  constexpr size_t kLargest = frames::kMaxPayload;
+  std::vector<uint8_t> frame(frames::kHeader + kLargest, 0x5A);
+  frames::Put32(&frame[0], frames::kBulkOut);
+  frames::Put32(&frame[8], kLargest);
+  std::vector<std::unique_ptr<Raw>> clients;
+  std::vector<size_t> sent(6, 0);
+  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<Raw>(sockets[i % 2]));
+  size_t peak = before;
+  for (;;) {
+    std::vector<pollfd> fds;
+    for (int i = 0; i < 6; ++i)
+      if (sent[i] < 3 * frame.size()) fds.push_back({clients[i]->fd(), POLLOUT, 0});
+    // Done once nobody's bytes are taken for half a second (or all are).
+    if (fds.empty() || ::poll(fds.data(), fds.size(), 500) <= 0) break;
+    for (int i = 0; i < 6; ++i) {
+      if (sent[i] >= 3 * frame.size()) continue;
+      const size_t at = sent[i] % frame.size();
+      if (at == 0) frames::Put32(&frame[4], static_cast<uint32_t>(sent[i] / frame.size() + 1));
+      const ssize_t n = ::send(clients[i]->fd(), frame.data() + at, frame.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent[i] += static_cast<size_t>(n);
+    }
+    peak = std::max(peak, Resident(broker->pid()));
+  }
+  peak = std::max(peak, Resident(broker->pid()));
+  size_t total = 0;
+  for (size_t s : sent) total += s;
+  EXPECT_GT(total, size_t{192} << 20);  // enough to fill the budget
+  EXPECT_LE(peak - before, size_t{264} << 20) << "grew by " << ((peak - before) >> 20) << " MiB";
+  clients.clear();
+  EXPECT_EQ(broker->Stop(), 0) << broker->Err();
 }
 
 TEST_F(UsbBroker, UnplugFailsAReadInProgressAndRemovesTheSocketReplugBringsItBack) {

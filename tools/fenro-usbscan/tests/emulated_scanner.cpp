@@ -107,6 +107,7 @@ struct EmulatedScanner::State {
   std::set<UMockdevIoctlClient*> stale;  // opened before an unplug
   unsigned discarded = 0, reapedAfterDiscard = 0;
   unsigned babble = 0;  // bulk-in URBs still to end in overflow
+  bool holdOut = false;  // bulk-out URBs stay unanswered
   std::string driver, unbound;  // the kernel driver bound to the interface, and one taken off it
   std::thread pump;
 
@@ -300,6 +301,7 @@ struct EmulatedScanner::State {
         }
         const uint32_t id = nextId++;
         pending[id] = u;
+        if (holdOut && k->type == USBDEVFS_URB_TYPE_BULK && (k->endpoint & 0x80) == 0) return true;
         fenro::sim::FrameHeader h{0, id, 0};
         Bytes payload;
         if (k->type == USBDEVFS_URB_TYPE_INTERRUPT) {
@@ -478,6 +480,11 @@ void EmulatedScanner::Unplug() {
 void EmulatedScanner::Babble() {
   std::lock_guard<std::mutex> g(state_->mu);
   ++state_->babble;
+}
+
+void EmulatedScanner::HoldBulkOut() {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->holdOut = true;
 }
 
 void EmulatedScanner::BindKernelDriver(const std::string& name) {

@@ -43,6 +43,10 @@ class EmulatedScanner {
   // device sent more than a packet holds.
   void Babble();
 
+  // Bulk-out URBs stay unanswered, as on a device that takes no more data, until the
+  // device goes.
+  void HoldBulkOut();
+
   // A kernel driver bound to the scanner's interface (none by default), and the one bound now.
   void BindKernelDriver(const std::string& name);
   std::string KernelDriver() const;
