@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +26,8 @@
 #include <dirent.h>
 
 #include <map>
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -397,7 +400,9 @@ TEST_F(UsbBroker, AClientReusingTheIdOfARequestInFlightIsPutOutAndNothingOfItRea
 // The broker run in this process, for what its command line does not set.
 class InProcess {
  public:
-  explicit InProcess(const platform::usbscan::BrokerOptions& opt) : broker_(opt) {
+  explicit InProcess(const platform::usbscan::BrokerOptions& opt,
+                     std::unique_ptr<platform::usbscan::UsbContext> usb = nullptr)
+      : broker_(opt, std::move(usb)) {
     std::string error;
     started_ = broker_.Start(&error) && ::pipe(stop_) == 0;
     if (started_) run_ = std::thread([this] { broker_.Run(stop_[0]); });
@@ -518,6 +523,143 @@ TEST_F(UsbBroker, SixClientsThatNeverReadGrowTheBrokerByNoMoreThanItsBudget) {
   EXPECT_LE(peak - before, size_t{264} << 20) << "grew by " << ((peak - before) >> 20) << " MiB";
   clients.clear();
   EXPECT_EQ(broker->Stop(), 0) << broker->Err();
+}
+
+// The USB library for a broker run in this process, counting the broker's passes through
+// its loop. The loop is kept off the library's descriptors, since the emulated node is a
+// socket, always ready: the device is needed only to be served, which needs no events.
+class CountingUsb : public platform::usbscan::UsbContext {
+ public:
+  CountingUsb() {
+    int error = 0;
+    real_ = platform::usbscan::OpenLibusb(&error);
+  }
+  bool ok() const { return real_ != nullptr; }
+  int passes() const { return passes_; }
+  int Devices(std::vector<platform::usbscan::UsbDevicePtr>* out) override { return real_->Devices(out); }
+  bool HasHotplug() override { return real_->HasHotplug(); }
+  int WatchHotplug(bool enumerate,
+                   std::function<void(const platform::usbscan::UsbDevicePtr&, bool)> event) override {
+    return real_->WatchHotplug(enumerate, std::move(event));
+  }
+  std::vector<pollfd> PollFds() override {
+    ++passes_;
+    return {};
+  }
+  int NextTimeoutMs() override { return -1; }
+  void HandleEvents(int timeoutMs) override { real_->HandleEvents(timeoutMs); }
+
+ private:
+  std::unique_ptr<platform::usbscan::UsbContext> real_;
+  std::atomic<int> passes_{0};
+};
+
+// A connection made within about a second (the broker may have to take others off its
+// queue first), or -1.
+int ConnectSoon(int fd, const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  for (int tries = 0; tries < 100; ++tries) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (errno != EAGAIN) return -1;
+    ::usleep(10000);
+  }
+  return -1;
+}
+
+TEST_F(UsbBroker, ThousandsOfIdleConnectionsNeitherSpinTheLoopNorKeepANewClientOutOnceOneEnds) {
+  rlimit nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  const rlimit saved = nofile;
+  nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+  if (nofile.rlim_cur < 2400) GTEST_SKIP() << "this process may not hold the connections";
+  emu_.Plug();
+  // With the descriptors it needs, the broker puts out a user's connections past its
+  // limit; with 40 descriptors left (this process holds the clients' ends too), it puts
+  // out those it has no descriptor for.
+  const struct {
+    const char* name;
+    size_t spare;  // descriptors left for the broker once the clients' ends are made, or 0
+  } cases[] = {{"the descriptors it needs", 0}, {"40 descriptors", 40}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> log;
+    std::mutex logMu;
+    platform::usbscan::BrokerOptions opt;
+    opt.dir = devices_ + std::to_string(n++);
+    opt.ids = {{fenro_ids::kVendorId, fenro_ids::kProductId1}};
+    opt.log = [&](const std::string& line) {
+      std::lock_guard<std::mutex> g(logMu);
+      log.push_back(line);
+    };
+    auto usb = std::make_unique<CountingUsb>();
+    ASSERT_TRUE(usb->ok());
+    CountingUsb* counting = usb.get();
+    std::vector<int> fds;
+    {
+      InProcess broker(opt, std::move(usb));
+      ASSERT_TRUE(broker.started());
+      const std::string socket = opt.dir + "/usbscan0";
+      ASSERT_TRUE(fenro_test::WaitForSocket(socket));
+      for (int i = 0; i < 1100; ++i) fds.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ASSERT_GE(std::min(probe, *std::min_element(fds.begin(), fds.end())), 0);
+      if (c.spare > 0) {
+        rlimit tight = nofile;
+        tight.rlim_cur = static_cast<rlim_t>(std::max(probe, *std::max_element(fds.begin(), fds.end())) + 1 + c.spare);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+      }
+      size_t connected = 0;
+      for (int fd : fds) connected += ConnectSoon(fd, socket) >= 0;
+      EXPECT_EQ(connected, fds.size());
+      {
+        // One more, put out too: the broker has come to it, so to all before it.
+        ASSERT_EQ(ConnectSoon(probe, socket), probe);
+        pollfd p{probe, POLLIN, 0};
+        char b;
+        EXPECT_TRUE(::poll(&p, 1, 10000) == 1 && ::recv(probe, &b, 1, 0) == 0);
+        ::close(probe);
+      }
+      // Those let in stay; the others are put out at once.
+      std::vector<int> kept;
+      for (int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) kept.push_back(fd);
+      }
+      EXPECT_GE(kept.size(), 1u);
+      EXPECT_LE(kept.size(), c.spare > 0 ? c.spare : 64u);
+      // Every connection it can take is held: the broker waits rather than spins.
+      const int before = counting->passes();
+      ::usleep(500000);
+      EXPECT_LT(counting->passes() - before, 20);
+      // One ends: a new client gets in and is answered.
+      ASSERT_FALSE(kept.empty());
+      ::close(kept.back());
+      std::replace(fds.begin(), fds.end(), kept.back(), -1);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+      {
+        Raw fresh(socket);
+        ASSERT_TRUE(fresh.connected());
+        fresh.Send(frames::kDescriptor, 1);
+        EXPECT_TRUE(fresh.Next().ok);
+      }
+      for (int& fd : fds)
+        if (fd >= 0) ::close(fd);
+    }
+    // Said once, not for each client put out.
+    std::vector<std::string> refusals;
+    for (const std::string& line : log)
+      if (line.find("refused a client") != std::string::npos) refusals.push_back(line);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find(c.spare > 0 ? "refused a client: no descriptor left"
+                                           : "refused a client (uid 0): this user has 64 connections already"),
+              std::string::npos)
+        << refusals[0];
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(UsbBroker, UnplugFailsAReadInProgressAndRemovesTheSocketReplugBringsItBack) {
