@@ -95,6 +95,12 @@ void Broker::Impl::Done(Transfer* x, TransferStatus st, size_t length) {
   x->inFlight = false;
   DWORD status = StatusOf(st);
   if (st == TransferStatus::kNoDevice) d->gone = true;
+  if (st == TransferStatus::kStall && !d->gone) {
+    // The endpoint halted: this request fails, and the halt is cleared before the next.
+    const uint8_t endpoint =
+        x->kind == kEventWait ? d->ep.interruptIn : x->kind == kBulkOut ? d->ep.bulkOut : d->ep.bulkIn;
+    if (d->handle->ClearHalt(endpoint) == kUsbNoDevice) d->gone = true;
+  }
   if (d->gone && !x->aborted) status = ERROR_DEVICE_NOT_CONNECTED;
   const size_t actual = std::min(length, x->piece);
   if (x->kind != kEventWait) {

@@ -327,6 +327,39 @@ TEST_F(UsbBroker, ACancelledReadOrInterruptWaitCompletesWith995OnlyAfterItsUrbWa
   EXPECT_EQ(broker->Stop(), 0);
 }
 
+TEST_F(UsbBroker, AStallFailsThatRequestAndTheEndpointIsClearedBeforeTheNext) {
+  emu_.Plug();
+  auto broker = StartBroker();
+  ASSERT_TRUE(fenro_test::WaitForSocket(devices_ + "/usbscan0")) << broker->Err();
+  Raw raw(devices_ + "/usbscan0");
+  const struct {
+    uint32_t kind;
+    uint8_t endpoint;
+  } cases[] = {{frames::kBulkIn, 0x81}, {frames::kEventWait, 0x83}};
+  uint32_t id = 0;
+  unsigned cleared = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    emu_.Stall(c.endpoint);
+    raw.Ask(c.kind, ++id, 512);
+    const auto failed = raw.Next();
+    ASSERT_TRUE(failed.ok);
+    EXPECT_EQ(failed.id, id);
+    EXPECT_NE(failed.status, 0u);
+    EXPECT_NE(failed.status, 1167u);
+    EXPECT_EQ(emu_.ClearedHalts(), ++cleared);
+    // The next one reaches the scanner, which has nothing to send: it stays pending.
+    raw.Ask(c.kind, ++id, 512);
+    EXPECT_FALSE(raw.Next(200).ok);
+    raw.Send(frames::kCancel, id);
+    const auto cancelled = raw.Next();
+    ASSERT_TRUE(cancelled.ok);
+    EXPECT_EQ(cancelled.id, id);
+    EXPECT_EQ(cancelled.status, 995u);
+  }
+  EXPECT_EQ(broker->Stop(), 0);
+}
+
 TEST_F(UsbBroker, AClientSendingAMalformedRequestIsPutOutAndTheOthersStayServed) {
   emu_.Plug();
   auto broker = StartBroker();
