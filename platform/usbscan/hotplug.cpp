@@ -187,14 +187,15 @@ bool Broker::Impl::Finish(Device* d) {
   return true;
 }
 
-// What is attached now, and later arrivals and departures through hot-plug.
+// What is attached now comes with the hot-plug registration itself, so that no device
+// attached meanwhile is missed; only without hot-plug is the device list taken.
 void Broker::Impl::WatchDevices() {
+  if (usb->HasHotplug() &&
+      usb->WatchHotplug(true, [this](const UsbDevicePtr& u, bool in) { (in ? arrived : left).push_back(u); }) == 0)
+    return;
   std::vector<UsbDevicePtr> now;
   usb->Devices(&now);
   arrived.insert(arrived.end(), now.begin(), now.end());
-  if (usb->HasHotplug()) {
-    usb->WatchHotplug(false, [this](const UsbDevicePtr& u, bool in) { (in ? arrived : left).push_back(u); });
-  }
 }
 
 // Adopts what arrived, in bus and port order, once what left is given back.
