@@ -58,6 +58,9 @@ bool Broker::Start(std::string* error) {
     m.scannerGroup = g->gr_gid;
   }
   if (!m.PrepareFolder(error)) return false;
+  if (m.opt.systemFolder && !m.haveScannerGroup)
+    m.Log("no scanner group: the devices in " + m.opt.dir +
+          " are refused to everyone but root (groupadd --system scanner, then restart the broker)");
   // The descriptors it may need, where the hard limit allows; one kept for refusing.
   rlimit nofile{};
   if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < kDescriptorsNeeded) {

@@ -178,6 +178,7 @@ struct Broker::Impl {
   std::string Probe(UsbHandle* h, uint8_t configValue, uint16_t* language);
   void Adopt(const UsbDevicePtr& u);
   void Retire(Device* d, bool unplugged);
+  void Vanished(Device* d);
   bool Finish(Device* d);
   void WatchDevices();
   void TakeHotplug();

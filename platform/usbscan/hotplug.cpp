@@ -173,6 +173,13 @@ void Broker::Impl::Retire(Device* d, bool unplugged) {
   for (Transfer* x : d->transfers) x->usb->Cancel();
 }
 
+// The device went (a transfer or a request said so): its socket goes before any client
+// hears of it, so that one looking for it again finds it gone.
+void Broker::Impl::Vanished(Device* d) {
+  d->gone = true;
+  if (d->listenFd >= 0) Retire(d, true);
+}
+
 // Frees a retired device whose transfers are all back.
 bool Broker::Impl::Finish(Device* d) {
   if (!d->gone || !d->transfers.empty() || !d->bulkIn.waiting.empty() || !d->bulkOut.waiting.empty()) return false;

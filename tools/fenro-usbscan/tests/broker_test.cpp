@@ -53,6 +53,16 @@ std::string Slurp(const std::string& path) {
   return os.str();
 }
 
+// A broker's errors but the note a broker run as root gives where the machine has no
+// scanner group.
+std::string Refusals(const std::string& err) {
+  std::istringstream in(err);
+  std::string kept;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(": no scanner group: ") == std::string::npos) kept += line + "\n";
+  return kept;
+}
+
 bool Gone(const std::string& path, int boundMs = 10000) {
   struct stat st {};
   for (int waited = 0; waited < boundMs; waited += 5) {
@@ -757,10 +767,10 @@ TEST_F(UsbBroker, AHostileDeviceIsRefusedWithOneClearLineAndNothingIsServed) {
     std::string err;
     for (int waited = 0; waited < 10000 && err.find('\n') == std::string::npos; waited += 10) {
       ::usleep(10000);
-      err = broker.Err();
+      err = Refusals(broker.Err());
     }
     EXPECT_EQ(broker.Stop(), 0);
-    err = broker.Err();
+    err = Refusals(broker.Err());
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("refused the device f3ed:0a01 on bus 1 port 1: "), std::string::npos) << err;
     EXPECT_NE(err.find(c.why), std::string::npos) << err;
@@ -867,6 +877,32 @@ TEST_F(UsbBroker, ASystemSocketLetsInTheScannerGroupByItsPrimaryOrASupplementary
   EXPECT_EQ(AsNobody(socket, 65534, {100}), Fate::kNoConnection);
   EXPECT_EQ(broker->Stop(), 0);
   EXPECT_EQ(broker->Err().find("refused"), std::string::npos) << broker->Err();
+}
+
+TEST_F(UsbBroker, WithoutAScannerGroupASystemFolderIsSaidOnceToBeForRootOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root serves a system folder";
+  if (::getgrnam("scanner") != nullptr) {
+    // The machine's groups without it, for this process and its children alone.
+    std::istringstream all(Slurp("/etc/group"));
+    std::ofstream copy(dir_ + "/group-none");
+    for (std::string line; std::getline(all, line);)
+      if (line.rfind("scanner:", 0) != 0) copy << line << "\n";
+    copy.close();
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir_ + "/group-none").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+      GTEST_SKIP() << "the scanner group cannot be hidden for the test";
+  }
+  std::unique_ptr<Program> broker;
+  const std::string socket = ServeInSystemFolder(&broker);
+  ASSERT_TRUE(broker && fenro_test::WaitForSocket(socket)) << (broker ? broker->Err() : "");
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(AsNobody(socket), Fate::kNoConnection);
+  EXPECT_EQ(broker->Stop(), 0);
+  EXPECT_EQ(broker->Err(), "fenro-usbscan: no scanner group: the devices in " + top_ +
+                               "/run are refused to everyone but root (groupadd --system scanner, then restart "
+                               "the broker)\n");
 }
 
 // The files of a folder, by name.
@@ -1007,6 +1043,25 @@ TEST_F(ScanTool, AFrontEndKilledMidJobLeavesTheSharedPipeToTheNextScanInStep) {
   EXPECT_EQ(broker->Stop(), 0);
 }
 
+TEST_F(ScanTool, AScannerUnpluggedMidScanIsSaidToBeDisconnected) {
+  emu_.engine().Stream().LoadSheets(Sheets(6));
+  emu_.Plug();
+  auto broker = StartBroker();
+  ASSERT_TRUE(fenro_test::WaitForSocket(devices_ + "/usbscan0")) << broker->Err();
+  const std::string out = dir_ + "/unplugged";
+  Program scan({FENRO_SCAN_TOOL, "--quiet", "--output", out, "--duplex", "--resolution", "300", "--mode", "grey8",
+                "--area", "0,0,2550,1200"},
+               Env(devices_), dir_, "unplugged");
+  for (int ms = 0; ms < 20000 && !Files(out).count("page-001-back.pgm"); ++ms) ::usleep(1000);
+  ASSERT_EQ(Files(out).count("page-001-back.pgm"), 1u);
+  emu_.Unplug();
+  EXPECT_EQ(scan.Wait(60000), 1);
+  const std::string err = scan.Err();
+  EXPECT_NE(err.find("the scanner was disconnected"), std::string::npos) << err;
+  EXPECT_EQ(err.find("does not answer"), std::string::npos) << err;
+  EXPECT_EQ(broker->Stop(), 0);
+}
+
 TEST_F(ScanTool, TheStillImageServiceAndAFrontEndUseOneBrokeredScannerAtOnce) {
   Program reg({FENRO_SCAN_TOOL, "--register", FENRO_STIUSD_LIBRARY}, Env(devices_), dir_, "register-driver");
   ASSERT_EQ(reg.Wait(), 0) << reg.Err();
@@ -1115,7 +1170,7 @@ TEST_F(UsbBroker, AModelOfAnotherProductIsServedOnceTheRegistryListsItsPair) {
     EXPECT_EQ(broker.Stop(), 0);
     // A string that is no pair is named and skipped.
     const bool junk = c.ids != nullptr && std::strstr(c.ids, "junk") != nullptr;
-    EXPECT_EQ(broker.Err(), junk ? "fenro-usbscan: DeviceIds: not a VVVV:PPPP pair, skipped: junk\n" : "");
+    EXPECT_EQ(Refusals(broker.Err()), junk ? "fenro-usbscan: DeviceIds: not a VVVV:PPPP pair, skipped: junk\n" : "");
   }
 }
 
