@@ -888,9 +888,11 @@ TEST_F(UsbBroker, WithoutAScannerGroupASystemFolderIsSaidOnceToBeForRootOnly) {
     for (std::string line; std::getline(all, line);)
       if (line.rfind("scanner:", 0) != 0) copy << line << "\n";
     copy.close();
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount((dir_ + "/group-none").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
-      GTEST_SKIP() << "the scanner group cannot be hidden for the test";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "no mount namespace for the test: " << std::strerror(errno);
+    ::umount2("/etc/group", MNT_DETACH);  // one a test before put there, if any
+    if (::mount((dir_ + "/group-none").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+      GTEST_SKIP() << "the scanner group cannot be hidden for the test: " << std::strerror(errno);
   }
   std::unique_ptr<Program> broker;
   const std::string socket = ServeInSystemFolder(&broker);
