@@ -39,7 +39,7 @@ const char kHelp[] =
     "Export text: [HKEY_...\\key] lines, each followed by its values as \"Name\"=\"text\",\n"
     "\"Name\"=dword:0000002a, \"Name\"=hex:01,02 or \"Name\"=hex(N):.. for type N (2 expand\n"
     "string, 7 multi-string); @ is the default value; \\\\ \\\" \\t \\r \\n \\xHH escape bytes in\n"
-    "quotes; lines starting with ; or # are comments.\n"
+    "quotes; lines starting with ; or # are comments; a line holds at most 16 MiB.\n"
     "\n"
     "The database is $FENRO_REGISTRY, else $XDG_STATE_HOME/fenro/registry.sqlite, else\n"
     "~/.local/state/fenro/registry.sqlite. get, list, export and delete never create it.\n"
@@ -265,7 +265,8 @@ int CmdDelete(const std::vector<std::string>& a) {
   return 0;
 }
 
-// Appends the key's section and those of every key below it; *bad says why a key is refused.
+// Appends the key's section and those of every key below it; what import could not take
+// back is refused, with *bad saying why.
 LONG ExportKey(HKEY key, const std::string& full, std::string* out, std::string* bad) {
   for (unsigned char c : full) {
     if (c < 0x20) {
@@ -279,7 +280,15 @@ LONG ExportKey(HKEY key, const std::string& full, std::string* out, std::string*
   if (rc == ERROR_SUCCESS) rc = ReadSubkeys(key, &subs);
   if (rc != ERROR_SUCCESS) return rc;
   *out += "[" + full + "]\n";
-  for (const Value& v : values) *out += fenro_reg::FormatValueLine(v.name, v.type, v.data) + "\n";
+  for (const Value& v : values) {
+    const std::string line = fenro_reg::FormatValueLine(v.name, v.type, v.data);
+    if (line.size() > fenro_reg::kMaxImportLine) {
+      *bad = "cannot export " + full + " " + ShownName(v.name) + ": its line would be longer than " +
+             std::to_string(fenro_reg::kMaxImportLine) + " bytes, the most import takes";
+      return ERROR_INVALID_PARAMETER;
+    }
+    *out += line + "\n";
+  }
   for (const std::string& s : subs) {
     HKEY sub = nullptr;
     rc = RegOpenKeyExA(key, s.c_str(), 0, KEY_READ, &sub);

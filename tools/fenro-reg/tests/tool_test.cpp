@@ -233,6 +233,9 @@ TEST_F(FenroRegTool, ErrorsGiveOneLineAndTheirStatus) {
            "\"x\"=hex:0g\n");
   const fs::path badRoot = dir_ / "badroot.txt";
   WriteAll(badRoot, "[HKQQ\\x]\n");
+  // A line without an end, and one just over the most a line may hold.
+  const fs::path endless = "/dev/zero", tooLong = dir_ / "long.txt";
+  WriteAll(tooLong, "[HKLM\\SOFTWARE\\_ZED]\n\"Long\"=\"" + std::string(16 << 20, 'a') + "\"\n");
   struct Case {
     std::vector<std::string> args;
     int status;  // 1 failed, 2 wrong arguments, 3 not there
@@ -259,6 +262,8 @@ TEST_F(FenroRegTool, ErrorsGiveOneLineAndTheirStatus) {
       {{"import", bad.string()}, 1, bad.string() + ": line 4: bad hex bytes"},
       // A root key in a file is the file's fault, not an argument's.
       {{"import", badRoot.string()}, 1, badRoot.string() + ": line 1: unknown root key 'HKQQ'"},
+      {{"import", endless.string()}, 1, "/dev/zero: line 1: longer than 16777216 bytes, the most an export line may hold"},
+      {{"import", tooLong.string()}, 1, tooLong.string() + ": line 2: longer than 16777216 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -273,6 +278,39 @@ TEST_F(FenroRegTool, ErrorsGiveOneLineAndTheirStatus) {
   // The failed imports changed nothing, not even their valid first part.
   EXPECT_EQ(Run({"get", "HKLM\\SOFTWARE\\_ZED", "DebugMode"}).out, "2\n");
   EXPECT_EQ(Run({"list", "HKLM\\SOFTWARE\\New"}).status, 3);
+  EXPECT_EQ(Run({"get", "HKLM\\SOFTWARE\\_ZED", "Long"}).status, 3);
+}
+
+// A value whose export line import would refuse is not exported; a line at the most is
+// taken back whole.
+TEST_F(FenroRegTool, ExportRefusesWhatImportCouldNotTakeBack) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Big", &k), ERROR_SUCCESS);
+  // "\"x\"=hex:" and three characters a byte, less the last comma.
+  const size_t fits = ((16u << 20) - 8 + 1) / 3;
+  const std::vector<BYTE> most(fits, 0xAB), over(fits + 1, 0xAB);
+  ASSERT_EQ(RegSetValueExA(k, "x", 0, REG_BINARY, most.data(), static_cast<DWORD>(most.size())), ERROR_SUCCESS);
+  RegCloseKey(k);
+  Result whole = Run({"export", "HKLM\\SOFTWARE\\Big"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const fs::path text = dir_ / "big.txt";
+  WriteAll(text, whole.out);
+  ExpectOk({"delete", "HKLM\\SOFTWARE\\Big"});
+  ExpectOk({"import", text.string()});
+  HKEY back = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Big", 0, KEY_ALL_ACCESS, &back), ERROR_SUCCESS);
+  DWORD type = 0;
+  std::vector<BYTE> got;
+  EXPECT_EQ(platform::RegQueryValueBytes(back, "x", &type, &got), ERROR_SUCCESS);
+  EXPECT_EQ(got, most);
+  ASSERT_EQ(RegSetValueExA(back, "x", 0, REG_BINARY, over.data(), static_cast<DWORD>(over.size())), ERROR_SUCCESS);
+  RegCloseKey(back);
+  Result refused = Run({"export", "HKLM\\SOFTWARE\\Big"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("cannot export HKEY_LOCAL_MACHINE\\SOFTWARE\\Big \"x\": its line would be longer than"),
+            std::string::npos)
+      << refused.err;
 }
 
 TEST_F(FenroRegTool, HelpSaysDeleteTakesSubkeys) {
