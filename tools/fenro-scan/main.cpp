@@ -25,6 +25,7 @@
 #include "platform/file.h"
 #include "platform/handle.h"
 #include "platform/module.h"
+#include "platform/sync.h"
 #include "platform/time.h"
 #include "scanner_interface/scanif_interfaces.h"
 #include "tools/class_trouble.h"
@@ -363,6 +364,9 @@ class Reporter {
     }
     std::string why;
     if (const char* words = Words(error)) why = words;
+    // A lock that cannot be made is no other program's doing.
+    if (const std::string lock = error == 5 ? platform::GlobalFolderTrouble() : std::string(); !lock.empty())
+      why = "the scanner lock cannot be made: " + lock + " (see above how to mend it)";
     if (!because.empty()) why = because;
     if (error == 0 && m_feeder != nullptr && !Interrupted()) why = AskFeeder();
     std::fprintf(stderr, "\nfenro-scan: %s failed: error %u %s (HRESULT 0x%08X)%s%s\n", call,

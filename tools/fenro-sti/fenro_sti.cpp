@@ -263,7 +263,11 @@ std::string WhyNoStart(HKEY hKey, const std::string& port) {
       if (!busy) scanner->UnlockScanner(session, &err);
       scanner->CloseScannerSession(session, &err);
     }
-    if (busy) why = "the scanner is in use by another program (its lock is taken)";
+    // A lock that cannot be made at all is no other program's doing.
+    const std::string lock = busy ? platform::GlobalFolderTrouble() : std::string();
+    if (busy)
+      why = lock.empty() ? "the scanner is in use by another program (its lock is taken)"
+                         : "the scanner lock cannot be made: " + lock + " (see above how to mend it)";
   }
   scanner->Release();
   return why;

@@ -242,6 +242,15 @@ TEST_F(StiTool, StartUpErrorsSayWhy) {
          ASSERT_EQ(holder->LockScanner(holderSession, 1, 1000, &e), S_OK);
        },
        {"--device-key", key}, 1, "the scanner is in use by another program"},
+      {"the shared lock folder refused",
+       [&] {
+         const std::string locks = m_dir + "/not-sticky";
+         ASSERT_EQ(::mkdir(locks.c_str(), 0777), 0);
+         ASSERT_EQ(::chmod(locks.c_str(), 0777), 0);
+         ::setenv("FENRO_GLOBAL_DIR", locks.c_str(), 1);
+       },
+       {"--device-key", key}, 1,
+       "the scanner lock cannot be made: the shared lock folder \"" + m_dir + "/not-sticky\" is not used: not sticky"},
   };
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   for (const Case& c : cases) {
