@@ -100,6 +100,10 @@ int ListDevices(std::FILE* out) {
   std::vector<std::string> seen;
   for (int f = 0; f < 2; ++f) {
     if (f == 1 && folders[1] == folders[0]) break;
+    if (const std::string why = platform::DeviceFolderRefusal(folders[f], f == 1); !why.empty()) {
+      std::fprintf(out, "(the device folder %s is not used: %s)\n", folders[f].c_str(), why.c_str());
+      continue;
+    }
     for (const std::string& name : Served(folders[f])) {
       const std::string path = folders[f] + "/" + name;
       if (!Live(path)) continue;

@@ -21,6 +21,7 @@
 #include "logging/error_names.h"
 #include "tools/fenro-scan/device_list.h"
 #include "platform/com.h"
+#include "platform/devio.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/handle.h"
@@ -200,7 +201,11 @@ std::string NotFoundBecause(const std::string& device) {
     CloseHandle(h);
     return {};
   }
-  if (GetLastError() != ERROR_ACCESS_DENIED) return {};
+  const DWORD error = GetLastError();
+  // A folder passed over is no matter of group membership.
+  if (const std::string folder = platform::DeviceFolderTrouble(); !folder.empty())
+    return folder + " (see above how to mend it)";
+  if (error != ERROR_ACCESS_DENIED) return {};
   return "the scanner is there, but this user may not use it: a device in the system's folder is for root and "
          "the scanner group only (fenro-scan --list shows where each device is)";
 }

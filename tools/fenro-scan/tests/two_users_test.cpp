@@ -58,7 +58,10 @@ class TwoUsers : public ::testing::Test {
       EXPECT_EQ(fenro_test::Reap(daemon_), 0);
     }
     if (!dir_.empty()) Shell("rm -rf '" + dir_ + "'");
+    // The users' folders where no runtime folder is set.
+    for (uid_t u : {kFirst, kSecond}) Shell("rm -rf " + Fallback(u));
   }
+  static std::string Fallback(uid_t u) { return "/tmp/fenro-" + std::to_string(u); }
 
   static int Shell(const std::string& cmd) {
     const int status = std::system(cmd.c_str());
@@ -68,12 +71,14 @@ class TwoUsers : public ::testing::Test {
   std::string Err(uid_t u) const { return Slurp(Home(u) + "/err.txt"); }
 
   // fenro-scan as user u, with nothing of root's environment: its own registry, runtime and
-  // device folders, the system folder and the shared lock folder.
-  int As(uid_t u, const std::string& args) {
+  // device folders (unless `fallback`: then none is set, as outside a login session), the
+  // system folder and the shared lock folder.
+  int As(uid_t u, const std::string& args, bool fallback = false) {
     const std::string id = std::to_string(u), home = Home(u);
+    const std::string folders =
+        fallback ? std::string() : "XDG_RUNTIME_DIR='" + home + "' FENRO_DEVICE_DIR='" + home + "/devices' ";
     return Shell("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups env -i PATH=/usr/bin:/bin HOME='" +
-                 home + "' FENRO_REGISTRY='" + home + "/registry.sqlite' XDG_RUNTIME_DIR='" + home +
-                 "' FENRO_DEVICE_DIR='" + home + "/devices' FENRO_SYSTEM_DEVICE_DIR='" + system_ +
+                 home + "' FENRO_REGISTRY='" + home + "/registry.sqlite' " + folders + "FENRO_SYSTEM_DEVICE_DIR='" + system_ +
                  "' FENRO_GLOBAL_DIR='" + locks_ + "' TMPDIR='" + home +
                  "' FENRO_TIME_SCALE=3 ASAN_OPTIONS=detect_leaks=0 " + FENRO_SCAN_TOOL + " " + args + " >'" + home +
                  "/out.txt' 2>'" + home + "/err.txt'");
@@ -125,6 +130,38 @@ TEST_F(TwoUsers, ALockFolderOneUserMadeIsNamedWithItsMendAndNeverCalledBusy) {
   ASSERT_EQ(Shell(mend.substr(5)), 0);
   ASSERT_EQ(ScanOne(kSecond, "mended"), 0) << Err(kSecond);
   EXPECT_TRUE(Exists(Home(kSecond) + "/mended/page-001-front.ppm"));
+}
+
+// Another user made the second user's device folder first (/tmp/fenro-<uid>, where no runtime
+// folder is set): it is passed over and named, the system's scanner is used, and a name in
+// neither folder is blamed on the folder, not on group membership.
+TEST_F(TwoUsers, ADeviceFolderAnotherUserMadeIsNamedAndHidesNoScanner) {
+  const std::string folder = Fallback(kSecond);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), kFirst, kFirst), 0);
+  const std::string why = "the device folder \"" + folder + "\" is not used: it belongs to another user (uid " +
+                          std::to_string(kFirst) + "), who could serve any device in it";
+  const std::string said = "fenro: " + why + "; only the system folder is searched. To mend it, have it removed (sudo rm -r " +
+                           folder + ") or set XDG_RUNTIME_DIR or FENRO_DEVICE_DIR to a folder of your own\n";
+
+  ASSERT_EQ(As(kSecond, "--output '" + Home(kSecond) + "/scans' --sheets 1 --resolution 75 --area 0,0,300,300", true), 0)
+      << Err(kSecond);
+  EXPECT_TRUE(Exists(Home(kSecond) + "/scans/page-001-front.ppm"));
+  EXPECT_NE(Err(kSecond).find(said), std::string::npos) << Err(kSecond);
+
+  ASSERT_EQ(As(kSecond, "--list", true), 0) << Err(kSecond);
+  const std::string list = Slurp(Home(kSecond) + "/out.txt");
+  EXPECT_NE(list.find("(the device folder " + folder + " is not used: it belongs to another user (uid " +
+                      std::to_string(kFirst) + "), who could serve any device in it)\n"),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find("\\\\.\\usbscan0  "), std::string::npos) << list;
+  EXPECT_EQ(list.find("scanner group"), std::string::npos) << list;
+
+  ASSERT_EQ(As(kSecond, "--device '\\\\.\\usbscan5' --output '" + Home(kSecond) + "/none'", true), 1);
+  const std::string err = Err(kSecond);
+  EXPECT_NE(err.find("SERR_SCANNER_NOT_FOUND (HRESULT 0x80004005): " + why), std::string::npos) << err;
+  EXPECT_EQ(err.find("scanner group"), std::string::npos) << err;
 }
 
 }  // namespace
