@@ -1,0 +1,119 @@
+#include "tools/fenro-scan/diagnosis.h"
+
+#include <cstdio>
+
+#include "logging/error_names.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/handle.h"
+#include "tools/class_trouble.h"
+#include "tools/fenro-scan/signals.h"
+
+namespace fenro_scan {
+namespace {
+
+// Device control's codes, as the status inquiry hands them on.
+constexpr DWORD kDcNoDevice = 0x1002, kDcTransport = 0x1010, kDcHatchOpen = 0x1012, kDcPaperJam = 0x1013,
+                kDcPickFailed = 0x1014, kDcPickFailed2 = 0x1015, kDcNoPaper = 0x1018, kDcMultiPick = 0x101B;
+
+const char* ErrorText(DWORD code) {
+  const char* name = ScannerErrorName(code);
+  return name != nullptr ? name : "unknown error code";
+}
+
+// What a scanner error code means to the user at the scanner, where words help.
+const char* Words(DWORD code) {
+  switch (code) {
+    case 3: return "no scanner of that name is connected";
+    case 5: return "another program is using the scanner";
+    case 12: return "the scanner does not answer; is it switched on and connected?";
+    case 100:
+    case 104: return "paper jammed in the feeder; clear the paper path";
+    case 101: return "the feeder is empty";
+    case 103:
+    case 140: return "the feeder's cover is open; close it";
+    case 108: return "the feeder could not pick a sheet";
+    case 109: return "more than one sheet was fed at once";
+    case 132: return "the scanner reports paper in its path or an open cover; clear the path and close the cover";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+bool Reporter::Ok(const char* call, HRESULT hr, DWORD error, const std::string& because) {
+  if (SUCCEEDED(hr) && error == 0) return true;
+  if (hr == E_NOTIMPL) {
+    std::fprintf(stderr, "\nfenro-scan: %s is not available in this scanner library (HRESULT 0x%08X)\n", call,
+                 static_cast<unsigned>(hr));
+    return false;
+  }
+  std::string why;
+  if (const char* words = Words(error)) why = words;
+  if (!because.empty()) why = because;
+  if (error == 0 && m_feeder != nullptr && !Interrupted()) why = AskFeeder();
+  std::fprintf(stderr, "\nfenro-scan: %s failed: error %u %s (HRESULT 0x%08X)%s%s\n", call,
+               static_cast<unsigned>(error), ErrorText(error), static_cast<unsigned>(hr), why.empty() ? "" : ": ",
+               why.c_str());
+  return false;
+}
+
+// The feeder's extended error first; when the scanner cannot give it, a status inquiry,
+// which reports device control's own code for the last request.
+std::string Reporter::AskFeeder() {
+  DWORD code = 0;
+  if (SUCCEEDED(m_feeder->GetADFExtendedErrorInfo(m_session, &code))) {
+    const char* words = Words(code);
+    if (words != nullptr) return std::string(words) + " (" + ErrorText(code) + ")";
+    return code != 0 ? std::string("the feeder reports ") + ErrorText(code) : std::string();
+  }
+  if (m_events == nullptr || SUCCEEDED(m_events->SubscribeDriverEvents(m_session, nullptr, K_EVENT_LAMP_WARMUP, &code)))
+    return std::string();
+  switch (code) {
+    case kDcNoDevice:
+    case kDcTransport: return "the scanner does not answer; is it switched on and connected?";
+    case kDcHatchOpen: return "the feeder's cover is open; close it";
+    case kDcPaperJam: return "paper jammed in the feeder; clear the paper path";
+    case kDcPickFailed:
+    case kDcPickFailed2: return "the feeder could not pick a sheet";
+    case kDcMultiPick: return "more than one sheet was fed at once";
+    case kDcNoPaper: return "the feeder is empty";
+    default: {
+      char text[64];
+      std::snprintf(text, sizeof text, "the scanner reports device error 0x%04X", static_cast<unsigned>(code));
+      return text;
+    }
+  }
+}
+
+// Why a scanner that the scanner object did not find is not found, when it is there but this
+// user may not open it; empty otherwise.
+std::string NotFoundBecause(const std::string& device) {
+  HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return {};
+  }
+  if (GetLastError() != ERROR_ACCESS_DENIED) return {};
+  return "the scanner is there, but this user may not use it: a device in the system's folder is for root and "
+         "the scanner group only (fenro-scan --list shows where each device is)";
+}
+
+void SayNoScannerObject(HRESULT hr) {
+  const std::string why = ClassTrouble(hr);
+  std::fprintf(stderr, "fenro-scan: the scanner object cannot be created (HRESULT 0x%08X)%s%s%s\n",
+               static_cast<unsigned>(hr), why.empty() ? "" : ": its class ", why.c_str(),
+               hr == REGDB_E_CLASSNOTREG ? " (fenro-scan --register PATH registers the library)" : "");
+}
+
+void SayMissingInterface() {
+  std::fprintf(stderr, "fenro-scan: the scanner object lacks the feeder, compression or event interface\n");
+}
+
+void SayNoSheet() { std::fprintf(stderr, "fenro-scan: no sheet in the feeder; nothing scanned\n"); }
+
+void SayCancelledAtScanner() { std::fprintf(stderr, "\nfenro-scan: cancelled at the scanner\n"); }
+
+void SayNoCom() { std::fprintf(stderr, "fenro-scan: COM cannot be initialised\n"); }
+
+}  // namespace fenro_scan
