@@ -21,12 +21,18 @@ const char* ErrorText(DWORD code) {
   return name != nullptr ? name : "unknown error code";
 }
 
-// What a scanner error code means to the user at the scanner, where words help.
+// The words of a link failure.
+constexpr char kStoppedAnswering[] = "the scanner stopped answering; is it switched on and connected?";
+constexpr char kDisconnected[] = "the scanner was disconnected";
+
+// What a scanner error code means to the user at the scanner, where words help. A feeder
+// fault is named only from a code the scanner reported.
 const char* Words(DWORD code) {
   switch (code) {
     case 3: return "no scanner of that name is connected";
     case 5: return "another program is using the scanner";
-    case 12: return "the scanner does not answer; is it switched on and connected?";
+    case 9: return "the scanner's reply could not be used (cut short or garbled on the link)";
+    case 12: return kStoppedAnswering;
     case 100:
     case 104: return "paper jammed in the feeder; clear the paper path";
     case 101: return "the feeder is empty";
@@ -39,10 +45,15 @@ const char* Words(DWORD code) {
   }
 }
 
+// The codes a call gives without a cause of its own: the request failed in device control.
+bool WithoutCause(DWORD code) { return code == 0 || code == 9; }
+
 }  // namespace
 
 bool Reporter::Ok(const char* call, HRESULT hr, DWORD error, const std::string& because) {
   if (SUCCEEDED(hr) && error == 0) return true;
+  // The transport's code for the failed request: a device that went away says so.
+  const bool gone = GetLastError() == ERROR_DEVICE_NOT_CONNECTED;
   if (hr == E_NOTIMPL) {
     std::fprintf(stderr, "\nfenro-scan: %s is not available in this scanner library (HRESULT 0x%08X)\n", call,
                  static_cast<unsigned>(hr));
@@ -51,27 +62,32 @@ bool Reporter::Ok(const char* call, HRESULT hr, DWORD error, const std::string& 
   std::string why;
   if (const char* words = Words(error)) why = words;
   if (!because.empty()) why = because;
-  if (error == 0 && m_feeder != nullptr && !Interrupted()) why = AskFeeder();
-  std::fprintf(stderr, "\nfenro-scan: %s failed: error %u %s (HRESULT 0x%08X)%s%s\n", call,
-               static_cast<unsigned>(error), ErrorText(error), static_cast<unsigned>(hr), why.empty() ? "" : ": ",
-               why.c_str());
+  if (gone && (WithoutCause(error) || error == 12)) {
+    why = kDisconnected;
+  } else if (WithoutCause(error) && !Interrupted()) {
+    // A request that failed without the scanner's code: it is asked once what it reports,
+    // which fails at once on a link known to be gone.
+    const std::string told = AskScanner();
+    if (!told.empty()) why = told;
+  }
+  char code[96] = "";
+  if (error != 0) std::snprintf(code, sizeof code, ": error %u %s", static_cast<unsigned>(error), ErrorText(error));
+  std::fprintf(stderr, "\nfenro-scan: %s failed%s (HRESULT 0x%08X)%s%s\n", call, code, static_cast<unsigned>(hr),
+               why.empty() ? "" : ": ", why.c_str());
   return false;
 }
 
-// The feeder's extended error first; when the scanner cannot give it, a status inquiry,
-// which reports device control's own code for the last request.
-std::string Reporter::AskFeeder() {
+// The status inquiry, which hands on the code the scanner reports, or device control's own
+// when the request fails; what it says in words. A scanner that answers and reports nothing
+// lost or cut the failed call's reply.
+std::string Reporter::AskScanner() {
   DWORD code = 0;
-  if (SUCCEEDED(m_feeder->GetADFExtendedErrorInfo(m_session, &code))) {
-    const char* words = Words(code);
-    if (words != nullptr) return std::string(words) + " (" + ErrorText(code) + ")";
-    return code != 0 ? std::string("the feeder reports ") + ErrorText(code) : std::string();
-  }
-  if (m_events == nullptr || SUCCEEDED(m_events->SubscribeDriverEvents(m_session, nullptr, K_EVENT_LAMP_WARMUP, &code)))
-    return std::string();
+  if (m_events == nullptr) return kStoppedAnswering;
+  if (SUCCEEDED(m_events->SubscribeDriverEvents(m_session, nullptr, K_EVENT_LAMP_WARMUP, &code)))
+    return "a reply from the scanner was lost or cut short; it answers again, so try once more";
   switch (code) {
     case kDcNoDevice:
-    case kDcTransport: return "the scanner does not answer; is it switched on and connected?";
+    case kDcTransport: return GetLastError() == ERROR_DEVICE_NOT_CONNECTED ? kDisconnected : kStoppedAnswering;
     case kDcHatchOpen: return "the feeder's cover is open; close it";
     case kDcPaperJam: return "paper jammed in the feeder; clear the paper path";
     case kDcPickFailed:

@@ -16,21 +16,20 @@ constexpr DWORD kErrCancel = 16;
 // The interface's answer, reported when it failed.
 class Reporter {
  public:
-  // Set once the session is locked: a failure that comes without an error code is then
-  // explained by the feeder's extended error.
-  void Feeder(IADF4* feeder, IEventNotify* events, DWORD session) {
-    m_feeder = feeder;
+  // Set once the session is locked: a failure that comes without a code of its own is then
+  // explained by one status inquiry, unless the link is known to be gone.
+  void Session(IEventNotify* events, DWORD session) {
     m_events = events;
     m_session = session;
   }
-  // True when the call succeeded; else says why. `because`, when given, says why in place
-  // of the error's own words.
+  // True when the call succeeded; else says why. Called right after the call, so that the
+  // transport's code for it is still the last error. `because`, when given, says why in
+  // place of the error's own words.
   bool Ok(const char* call, HRESULT hr, DWORD error, const std::string& because = {});
 
  private:
-  std::string AskFeeder();
+  std::string AskScanner();
 
-  IADF4* m_feeder = nullptr;
   IEventNotify* m_events = nullptr;
   DWORD m_session = 0;
 };

@@ -64,7 +64,7 @@ int Scan(const Options& o) {
     hr = scanner->LockScanner(session, 1, 20000, &err);
     if (!r.Ok("LockScanner", hr, err)) break;
     locked = true;
-    r.Feeder(feeder, events, session);
+    r.Session(events, session);
     if (Interrupted()) break;
     hr = scanner->InitializeScanner(session, &err);
     if (!r.Ok("InitializeScanner", hr, err)) break;

@@ -331,6 +331,42 @@ INSTANTIATE_TEST_SUITE_P(AtTheStart, DaemonLinkFault,
                              LinkFault{"device_code", "--error-at", "1/1405,103", "SERR_ADF_JAMMED"}),
                          [](const ::testing::TestParamInfo<LinkFault>& i) { return std::string(i.param.name); });
 
+// A reply lost or cut short on the link is named as a link failure, never as paper in the
+// path: with sheets in the tray the feeder's own report would always say so. A status reply
+// that device control absorbs leaves the scan whole.
+TEST_F(DaemonScan, ALinkFaultIsNeverBlamedOnPaper) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> fault;
+    const char* words;  // in the message when the scan fails
+    bool mayBeAbsorbed;
+  };
+  const char* lost = "a reply from the scanner was lost or cut short";
+  const char* stopped = "the scanner stopped answering";
+  const Case cases[] = {
+      {"the feeder options' status reply cut", {"--short-reply-at", "1,8"}, lost, true},
+      {"the scan parameters' status reply cut", {"--short-reply-at", "3,8"}, lost, true},
+      {"the parameters' reply cut", {"--short-reply-at", "1/2A09,8"}, stopped, false},
+      {"the start's reply cut", {"--short-reply-at", "1/1405,4"}, stopped, false},
+      {"the image read unanswered", {"--no-reply-at", "1/2804"}, stopped, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--sheets", "2"};
+    args.insert(args.end(), c.fault.begin(), c.fault.end());
+    StartDaemon(args);
+    const std::string out = dir_ + "/cut";
+    const int status = Scan("--output '" + out + "' --resolution 75 --area 0,0,300,300 --quiet", "0.05");
+    const std::string err = Err();
+    for (const char* blame : {"paper", "cover", "jam", "feeder", "error 0", "none"})
+      EXPECT_EQ(err.find(blame), std::string::npos) << blame << " in: " << err;
+    if (status == 0 && c.mayBeAbsorbed) continue;
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find(c.words), std::string::npos) << err;
+    ASSERT_EQ(std::system(("rm -rf '" + out + "'").c_str()), 0);
+  }
+}
+
 TEST_F(DaemonScan, PagesFromFilesComeBackByteExactInTheRawModes) {
   struct Case {
     const char* mode;

@@ -456,7 +456,7 @@ TEST_F(ScanTool, FeederTroubleInWords) {
   const Case cases[] = {
       {"a jam", 0x06, fenro::sim::kCodeJam, false, "paper jammed"},
       {"an open cover", 0x01, fenro::sim::kCodeCoverOpen, false, "cover is open"},
-      {"no answer", 0x02, 0, true, "does not answer"},
+      {"no answer", 0x02, 0, true, "the scanner stopped answering"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -478,6 +478,30 @@ TEST_F(ScanTool, FeederTroubleInWords) {
     EXPECT_EQ(sim_->device().Stream().SheetsInFeeder(), 1u);
     EXPECT_TRUE(FilesIn(dir_ + "/trouble").empty());
   }
+}
+
+// A scanner that goes away in the middle of a page (its device closed while the tool waits for
+// a reply) is named as disconnected at once, not as silent after a reply wait.
+TEST_F(ScanTool, AScannerThatGoesAwayIsNamedAsDisconnected) {
+  LoadSheets(1, 9);
+  sim_->device().ClearExchanges();
+  // The image read is taken and never answered: the tool waits in it.
+  sim_->device().AddFault({fenro::sim::FaultKind::kNoReply, 0, 1, uint8_t{0x28}, uint8_t{0x04}, 0});
+  const pid_t pid = Start("--output '" + dir_ + "/gone' --resolution 150 --quiet");
+  ASSERT_GT(pid, 0);
+  auto readSent = [&] {
+    for (const auto& e : sim_->device().Exchanges())
+      if (e.command.op == 0x28 && e.command.code == 0x04) return true;
+    return false;
+  };
+  for (int i = 0; i < 2000 && !readSent(); ++i) ::usleep(5000);
+  ASSERT_TRUE(readSent());
+  sim_.reset();
+  EXPECT_EQ(WaitExit(pid, 20), 1) << Err();
+  EXPECT_NE(Err().find("ReadScanEx failed"), std::string::npos) << Err();
+  EXPECT_NE(Err().find("the scanner was disconnected"), std::string::npos) << Err();
+  EXPECT_EQ(Err().find("stopped answering"), std::string::npos) << Err();
+  sim_ = std::make_unique<fenro::sim::TestDevice>("usbscan0");
 }
 
 // Ctrl-C and SIGTERM: the scan stops at the scanner's next step with 130 or 143 and no page
