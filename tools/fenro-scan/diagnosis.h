@@ -12,6 +12,7 @@ namespace fenro_scan {
 constexpr DWORD kErrAdfEmpty = 101;
 constexpr DWORD kErrEndOfPage = 102;
 constexpr DWORD kErrCancel = 16;
+constexpr DWORD kErrInvalidParameter = 2;
 
 // The interface's answer, reported when it failed.
 class Reporter {

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <limits.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,8 +59,9 @@ const char kUsage[] =
     "5 seconds.\n"
     "\n"
     "Exit status: 0 done (also when the feeder ran empty after the first sheet); 1 an error,\n"
-    "named with the interface's error code; 2 bad options; 3 no sheet in the feeder; 130 or\n"
-    "143 interrupted by SIGINT or SIGTERM.\n";
+    "named with its cause; 2 bad options, also a value the scanner refuses or an area past\n"
+    "its bed (checked before a sheet is fed); 3 no sheet in the feeder; 130 or 143\n"
+    "interrupted by SIGINT or SIGTERM.\n";
 
 bool ParseUnsigned(const char* s, unsigned long max, unsigned long* out) {
   if (s == nullptr || *s == '\0' || *s == '-' || *s == '+') return false;
@@ -78,9 +81,43 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-void BadOption(const std::string& what) {
+void SayBadOption(const std::string& what) {
   std::fprintf(stderr, "fenro-scan: %s\n(fenro-scan --help lists the options)\n", what.c_str());
+}
+
+void BadOption(const std::string& what) {
+  SayBadOption(what);
   std::exit(kExitUsage);
+}
+
+std::string PastCapabilities(const Options& o, const SCANNER_CAPABILITIES& caps) {
+  const uint64_t right = uint64_t{o.area[0]} + o.area[2], bottom = uint64_t{o.area[1]} + o.area[3];
+  if (right > caps.dwMaximumWidth || bottom > caps.dwMaximumHeight) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "--area %u,%u,%u,%u reaches past the scanner's bed of %u by %u (1/300 inch): left + width at "
+                  "most %u, top + length at most %u",
+                  static_cast<unsigned>(o.area[0]), static_cast<unsigned>(o.area[1]), static_cast<unsigned>(o.area[2]),
+                  static_cast<unsigned>(o.area[3]), static_cast<unsigned>(caps.dwMaximumWidth),
+                  static_cast<unsigned>(caps.dwMaximumHeight), static_cast<unsigned>(caps.dwMaximumWidth),
+                  static_cast<unsigned>(caps.dwMaximumHeight));
+    return text;
+  }
+  const unsigned most = std::min(caps.wMaximumXResolution, caps.wMaximumYResolution);
+  if (o.resolution > most)
+    return "--resolution " + std::to_string(o.resolution) + " is above the scanner's most, " + std::to_string(most);
+  return {};
+}
+
+std::string ScanSettings(const Options& o) {
+  const char* mode = o.mode == K_SCANMODE_BW          ? "lineart"
+                     : o.mode == K_SCANMODE_GREYSCALE ? (o.bits == 16 ? "grey16" : "grey8")
+                                                      : (o.bits == 16 ? "colour48" : "colour24");
+  char text[160];
+  std::snprintf(text, sizeof text, "--area %u,%u,%u,%u --resolution %u --mode %s", static_cast<unsigned>(o.area[0]),
+                static_cast<unsigned>(o.area[1]), static_cast<unsigned>(o.area[2]), static_cast<unsigned>(o.area[3]),
+                o.resolution, mode);
+  return text;
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -150,6 +187,7 @@ Options ParseOptions(int argc, char** argv) {
         o.area[k] = static_cast<DWORD>(v);
         pos = comma + 1;
       }
+      if (o.area[2] == 0 || o.area[3] == 0) BadOption("--area takes a width and a length above 0");
     } else if (a == "--simplex") {
       o.duplex = false;
     } else if (a == "--duplex") {

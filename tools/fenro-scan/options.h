@@ -40,5 +40,13 @@ Options ParseOptions(int argc, char** argv);
 
 // A bad option, said with a pointer to the help; ends the process with kExitUsage.
 [[noreturn]] void BadOption(const std::string& what);
+// The same words, for a bad option found once the scanner is open (the caller ends the session).
+void SayBadOption(const std::string& what);
+
+// What in the options the scanner cannot do by the capabilities it reports; empty when nothing.
+std::string PastCapabilities(const Options& o, const SCANNER_CAPABILITIES& caps);
+
+// The options a refused call carried, as given: "--area L,T,W,H --resolution N --mode M".
+std::string ScanSettings(const Options& o);
 
 }  // namespace fenro_scan

@@ -47,7 +47,15 @@ int Scan(const Options& o) {
   Reporter r;
   Progress progress(o.quiet);
   DWORD err = 0, session = 0;
-  bool ok = false, open = false, locked = false, noSheet = false;
+  bool ok = false, open = false, locked = false, noSheet = false, badOption = false;
+  // A call that refuses a value the options gave is a bad option, named with them.
+  auto settingOk = [&](const char* call, HRESULT res, DWORD code, const std::string& settings) {
+    if (code == kErrInvalidParameter) {
+      badOption = true;
+      return r.Ok(call, res, code, "the scanner refuses " + settings);
+    }
+    return r.Ok(call, res, code);
+  };
   std::vector<WCHAR> name = Wide(o.device);
   do {
     if (FAILED(scanner->QueryInterface(IID_IADF4, reinterpret_cast<void**>(&feeder))) ||
@@ -70,18 +78,27 @@ int Scan(const Options& o) {
     if (!r.Ok("InitializeScanner", hr, err)) break;
     if (Interrupted()) break;
     hr = compression->SetCompressionType(session, o.jpeg != 0 ? 4 : 1, &err);
-    if (!r.Ok("SetCompressionType", hr, err)) break;
+    if (!settingOk("SetCompressionType", hr, err, o.jpeg != 0 ? "--jpeg" : "raw data")) break;
     if (o.jpeg != 0) {
       hr = compression->SetCompressionOption(session, 1, o.jpeg, &err);
-      if (!r.Ok("SetCompressionOption", hr, err)) break;
+      if (!settingOk("SetCompressionOption", hr, err, "--jpeg " + std::to_string(o.jpeg))) break;
     }
     if (Interrupted()) break;
     // Every sheet: one job that feeds the stack. A count: one job a sheet, so that the
     // scanner feeds no sheet past it.
     const DWORD adf = (o.duplex ? K_ADF_DUPLEX : 0) | (o.sheets == 0 ? K_ADF_MULTIPAGE_FLOW : K_ADF_SINGLEPAGE_FLOW);
     hr = feeder->SetADFOptions(session, adf, &err);
-    if (!r.Ok("SetADFOptions", hr, err)) break;
+    if (!settingOk("SetADFOptions", hr, err, o.duplex ? "--duplex" : "--simplex")) break;
     if (Interrupted()) break;
+    // The area and resolution against what the scanner says it can do, before a sheet moves.
+    SCANNER_CAPABILITIES caps{};
+    hr = scanner->GetScannerCapabilities(session, &caps, &err);
+    if (!r.Ok("GetScannerCapabilities", hr, err)) break;
+    if (const std::string past = PastCapabilities(o, caps); !past.empty()) {
+      SayBadOption(past);
+      badOption = true;
+      break;
+    }
     SCANNER_PARAMETERS p{};
     p.dwLeft = o.area[0];
     p.dwTop = o.area[1];
@@ -94,11 +111,11 @@ int Scan(const Options& o) {
     p.wGreyChannel = K_GREY_GREEN;
     p.wScanMethod = K_SCAN_METHOD_ADF;
     hr = scanner->SetScannerParameters(session, &p, &err);
-    if (!r.Ok("SetScannerParameters", hr, err)) break;
+    if (!settingOk("SetScannerParameters", hr, err, ScanSettings(o))) break;
     if (Interrupted()) break;
     BUFFER_INFO info{};
     hr = scanner->GetBufferInfo(session, &p, &info, &err);
-    if (!r.Ok("GetBufferInfo", hr, err)) break;
+    if (!settingOk("GetBufferInfo", hr, err, ScanSettings(o))) break;
     const SideFormat format = FormatOf(o, info);
     // Reads of about 64 lines.
     const uint64_t chunk64 = static_cast<uint64_t>(info.dwBytesPerLine) * 64;
@@ -123,11 +140,13 @@ int Scan(const Options& o) {
         }
         break;
       }
-      if (!r.Ok("StartScan", hr, err)) {
+      // The scan parameters go to the scanner with the start.
+      if (!settingOk("StartScan", hr, err, ScanSettings(o))) {
         failed = true;
         break;
       }
       PageFile file(o, format, info, PagePath(o, sheet, side, format));
+      bool empty = false;  // the feeder had no sheet for this page's pick
       for (;;) {
         if (Interrupted()) {
           // The job is cancelled, so that the stop below aborts it and the scanner is idle.
@@ -143,6 +162,10 @@ int Scan(const Options& o) {
           failed = true;
           break;
         }
+        if (FAILED(hr) && err == kErrAdfEmpty && file.Bytes() == 0 && got == 0 && page % sidesPerSheet == 0) {
+          empty = true;
+          break;
+        }
         if (FAILED(hr) && err != kErrEndOfPage) {
           r.Ok("ReadScanEx", hr, err);
           failed = true;
@@ -156,7 +179,7 @@ int Scan(const Options& o) {
         if (FAILED(hr)) break;  // the end of the page
       }
       if (!failed && Interrupted()) failed = true;
-      if (!failed) {
+      if (!failed && !empty) {
         std::string written;
         if (file.Finish(&written))
           progress.Written(written, file.Bytes());
@@ -164,7 +187,20 @@ int Scan(const Options& o) {
           failed = true;
       }
       hr = scanner->StopScan(session, &err);
+      // A feeder that ran empty ended the job itself, which the stop reports as cancelled.
+      if (empty && err == kErrCancel) {
+        hr = S_OK;
+        err = 0;
+      }
       if (!failed && !r.Ok("StopScan", hr, err)) failed = true;
+      if (empty) {
+        // The end of the stack: done after a sheet, nothing scanned before one.
+        if (page == 0) {
+          SayNoSheet();
+          noSheet = true;
+        }
+        break;
+      }
     }
     if (failed || Interrupted()) break;
     progress.Done();
@@ -177,6 +213,7 @@ int Scan(const Options& o) {
   if (feeder != nullptr) feeder->Release();
   scanner->Release();
   if (Interrupted()) return SignalStatus();
+  if (badOption) return kExitUsage;
   if (noSheet) return kExitNoSheet;
   return ok ? 0 : kExitFailed;
 }

@@ -316,9 +316,13 @@ TEST_F(ScanTool, ErrorsNameTheInterfaceCode) {
   EXPECT_EQ(Run("--device '\\\\.\\usbscan7' --output '" + dir_ + "/none'"), 1);
   EXPECT_NE(Err().find("OpenScannerSession failed: error 3 SERR_SCANNER_NOT_FOUND"), std::string::npos) << Err();
 
-  // Values the interface refuses.
-  EXPECT_EQ(Run("--output '" + dir_ + "/bad' --area 0,0,0,100"), 1);
-  EXPECT_NE(Err().find("SetScannerParameters failed: error 2 SERR_INVALID_PARAMETER"), std::string::npos) << Err();
+  // Scan parameters the scanner refuses: a bad option.
+  LoadSheets(1, 2);
+  sim_->device().AddFault({fenro::sim::FaultKind::kDeviceError, 0x1003, 1, uint8_t{0x2A}, uint8_t{0x09}, 0});
+  EXPECT_EQ(Run("--output '" + dir_ + "/bad' --resolution 75 --area 0,0,300,100"), 2);
+  EXPECT_NE(Err().find("StartScan failed: error 2 SERR_INVALID_PARAMETER"), std::string::npos) << Err();
+  EXPECT_NE(Err().find("the scanner refuses --area 0,0,300,100 --resolution 75 --mode colour24"), std::string::npos)
+      << Err();
 }
 
 TEST_F(ScanTool, OptionsAreCheckedAndDocumented) {
