@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "logging/error_names.h"
+#include "platform/devio.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/handle.h"
@@ -102,17 +103,21 @@ std::string Reporter::AskScanner() {
   }
 }
 
-// Why a scanner that the scanner object did not find is not found, when it is there but this
-// user may not open it; empty otherwise.
+// Why a scanner that the scanner object did not find is not found: not served in the folders
+// a name is looked for in, or there but not for this user; empty when it is there after all.
 std::string NotFoundBecause(const std::string& device) {
   HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);
     return {};
   }
-  if (GetLastError() != ERROR_ACCESS_DENIED) return {};
-  return "the scanner is there, but this user may not use it: a device in the system's folder is for root and "
-         "the scanner group only (fenro-scan --list shows where each device is)";
+  if (GetLastError() == ERROR_ACCESS_DENIED)
+    return "the scanner is there, but this user may not use it: a device in the system's folder is for root and "
+           "the scanner group only (fenro-scan --list shows where each device is)";
+  const std::string mine = platform::DeviceDirectory(), system = platform::SystemDeviceDirectory();
+  const std::string name = device.rfind("\\\\.\\", 0) == 0 ? device.substr(4) : device;
+  return "no scanner named " + name + " in " + mine + (system != mine ? " or " + system : std::string()) +
+         "; fenro-scan --list shows the devices there";
 }
 
 void SayNoScannerObject(HRESULT hr) {

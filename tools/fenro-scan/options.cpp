@@ -18,7 +18,8 @@ const char kUsage[] =
     "usage: fenro-scan [options]\n"
     "Scans the sheets in the scanner's feeder and writes each side to a file.\n"
     "\n"
-    "  --device NAME        device to open (default \\\\.\\usbscan0)\n"
+    "  --device NAME        device to open: usbscanN, the name a scanner is served under\n"
+    "                       (default usbscan0); \\\\.\\usbscanN too\n"
     "  --output DIR         folder for the files, created with its parents when missing\n"
     "                       (default .)\n"
     "  --prefix TEXT        start of each file name (default page): TEXT-001-front.ppm,\n"
@@ -77,6 +78,18 @@ std::string Lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
+}
+
+// The device's full name from usbscanN or \\.\usbscanN (N of 1 to 3 digits, any case).
+std::string DeviceName(const std::string& given) {
+  static const char kPrefix[] = "\\\\.\\";
+  const std::string name = given.rfind(kPrefix, 0) == 0 ? given.substr(sizeof kPrefix - 1) : given;
+  const std::string digits = name.size() > 7 ? name.substr(7) : std::string();
+  if (Lower(name.substr(0, 7)) != "usbscan" || digits.empty() || digits.size() > 3 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    BadOption("--device takes a device name usbscanN (\\\\.\\usbscanN too, quoted in a shell), not " + given +
+              "; fenro-scan --list shows the devices");
+  return kPrefix + name;
 }
 
 }  // namespace
@@ -138,6 +151,7 @@ Options ParseOptions(int argc, char** argv) {
     } else if (a == "--device") {
       o.device = value();
       if (o.device.empty()) BadOption("--device needs a device name");
+      o.device = DeviceName(o.device);
     } else if (a == "--output") {
       o.output = value();
       if (o.output.empty()) BadOption("--output needs a folder");
