@@ -7,7 +7,9 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/handle.h"
+#include "platform/registry.h"
 #include "tools/class_trouble.h"
+#include "tools/fenro-scan/progress.h"
 #include "tools/fenro-scan/signals.h"
 
 namespace fenro_scan {
@@ -56,7 +58,8 @@ bool Reporter::Ok(const char* call, HRESULT hr, DWORD error, const std::string& 
   // The transport's code for the failed request: a device that went away says so.
   const bool gone = GetLastError() == ERROR_DEVICE_NOT_CONNECTED;
   if (hr == E_NOTIMPL) {
-    std::fprintf(stderr, "\nfenro-scan: %s is not available in this scanner library (HRESULT 0x%08X)\n", call,
+    EndProgressLine();
+    std::fprintf(stderr, "fenro-scan: %s is not available in this scanner library (HRESULT 0x%08X)\n", call,
                  static_cast<unsigned>(hr));
     return false;
   }
@@ -73,7 +76,8 @@ bool Reporter::Ok(const char* call, HRESULT hr, DWORD error, const std::string& 
   }
   char code[96] = "";
   if (error != 0) std::snprintf(code, sizeof code, ": error %u %s", static_cast<unsigned>(error), ErrorText(error));
-  std::fprintf(stderr, "\nfenro-scan: %s failed%s (HRESULT 0x%08X)%s%s\n", call, code, static_cast<unsigned>(hr),
+  EndProgressLine();
+  std::fprintf(stderr, "fenro-scan: %s failed%s (HRESULT 0x%08X)%s%s\n", call, code, static_cast<unsigned>(hr),
                why.empty() ? "" : ": ", why.c_str());
   return false;
 }
@@ -120,11 +124,44 @@ std::string NotFoundBecause(const std::string& device) {
          "; fenro-scan --list shows the devices there";
 }
 
+std::string RegistryTrouble() {
+  HKEY key = nullptr;
+  const LONG rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID", 0, KEY_READ, &key);
+  if (rc == ERROR_SUCCESS) RegCloseKey(key);
+  if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) return {};
+  const std::string path = platform::RegistryPath();
+  switch (rc) {
+    case ERROR_REGISTRY_IO_FAILED: return "the registry " + path + " cannot be read: it is damaged or not a registry";
+    case ERROR_ACCESS_DENIED: return "the registry " + path + " cannot be read: permission denied";
+    case ERROR_BUSY: return "the registry " + path + " is held by another program";
+    default: return "the registry " + path + " cannot be read (error " + std::to_string(rc) + ")";
+  }
+}
+
+std::string RegistrationTrouble(HRESULT hr) {
+  if (const std::string why = RegistryTrouble(); !why.empty()) return why;
+  // A registry error handed on as an HRESULT.
+  if ((static_cast<unsigned>(hr) >> 16) == 0x8007) {
+    const std::string path = platform::RegistryPath();
+    switch (static_cast<unsigned>(hr) & 0xFFFF) {
+      case ERROR_ACCESS_DENIED: return "the registry " + path + " may not be written: permission denied";
+      case ERROR_REGISTRY_IO_FAILED: return "the registry " + path + " cannot be written";
+      case ERROR_BUSY: return "the registry " + path + " is held by another program";
+      default: break;
+    }
+  }
+  return {};
+}
+
 void SayNoScannerObject(HRESULT hr) {
-  const std::string why = ClassTrouble(hr);
-  std::fprintf(stderr, "fenro-scan: the scanner object cannot be created (HRESULT 0x%08X)%s%s%s\n",
+  // A registry that cannot be read finds no class in it either: that is the cause.
+  const std::string registry = RegistryTrouble();
+  const std::string why = registry.empty() ? ClassTrouble(hr) : std::string();
+  std::fprintf(stderr, "fenro-scan: the scanner object cannot be created (HRESULT 0x%08X)%s%s%s%s%s\n",
                static_cast<unsigned>(hr), why.empty() ? "" : ": its class ", why.c_str(),
-               hr == REGDB_E_CLASSNOTREG ? " (fenro-scan --register PATH registers the library)" : "");
+               registry.empty() ? "" : ": ", registry.c_str(),
+               registry.empty() && hr == REGDB_E_CLASSNOTREG ? " (fenro-scan --register PATH registers the library)"
+                                                              : "");
 }
 
 void SayMissingInterface() {
@@ -133,7 +170,10 @@ void SayMissingInterface() {
 
 void SayNoSheet() { std::fprintf(stderr, "fenro-scan: no sheet in the feeder; nothing scanned\n"); }
 
-void SayCancelledAtScanner() { std::fprintf(stderr, "\nfenro-scan: cancelled at the scanner\n"); }
+void SayCancelledAtScanner() {
+  EndProgressLine();
+  std::fprintf(stderr, "fenro-scan: cancelled at the scanner\n");
+}
 
 void SayNoCom() { std::fprintf(stderr, "fenro-scan: COM cannot be initialised\n"); }
 

@@ -39,6 +39,11 @@ class Reporter {
 // user may not open it; empty otherwise.
 std::string NotFoundBecause(const std::string& device);
 
+// Why the registry cannot be read: damaged, not a registry, refused; empty when it can be.
+std::string RegistryTrouble();
+// Why registering failed, from the result DllRegisterServer gave and the registry.
+std::string RegistrationTrouble(HRESULT hr);
+
 // The scanner object could not be created.
 void SayNoScannerObject(HRESULT hr);
 // The scanner object lacks an interface the tool uses.

@@ -15,7 +15,7 @@ using namespace fenro_scan;
 int main(int argc, char** argv) {
   InitPageFiles();
   const Options o = ParseOptions(argc, argv);
-  if (!o.registerPath.empty()) return Register(o.registerPath);
+  if (o.registerLibrary) return o.registerPath.empty() ? RegisterInstalled() : Register(o.registerPath);
   if (o.list) return ListDevices(stdout);
   InstallSignalHandlers();
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {

@@ -1,6 +1,7 @@
 #include "tools/fenro-scan/options.h"
 
 #include <errno.h>
+#include <getopt.h>
 #include <limits.h>
 
 #include <algorithm>
@@ -9,13 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/fenro-scan/registration.h"
 
 namespace fenro_scan {
 namespace {
 
 const char kUsage[] =
-    "usage: fenro-scan [options]\n"
+    "usage: fenro-scan [options]   (--option VALUE or --option=VALUE)\n"
     "Scans the sheets in the scanner's feeder and writes each side to a file.\n"
     "\n"
     "  --device NAME        device to open: usbscanN, the name a scanner is served under\n"
@@ -46,7 +46,7 @@ const char kUsage[] =
     "                       and exit\n"
     "  --list               list every device in the device folders (yours, then the\n"
     "                       system's): name, vendor:product, the model it reports, folder\n"
-    "  --help               this text\n"
+    "  -h, --help           this text\n"
     "  --version            the version\n"
     "\n"
     "Files: raw data as PNM (line art PBM with the scanner's bits as they come, which PBM\n"
@@ -134,13 +134,41 @@ std::string ScanSettings(const Options& o) {
 }
 
 Options ParseOptions(int argc, char** argv) {
+  // Each long option's value is its index here, past the short options' characters.
+  static const ::option kLong[] = {
+      {"help", no_argument, nullptr, 0},          {"version", no_argument, nullptr, 0},
+      {"device", required_argument, nullptr, 0},  {"output", required_argument, nullptr, 0},
+      {"prefix", required_argument, nullptr, 0},  {"batch-start", required_argument, nullptr, 0},
+      {"overwrite", no_argument, nullptr, 0},     {"resolution", required_argument, nullptr, 0},
+      {"mode", required_argument, nullptr, 0},    {"area", required_argument, nullptr, 0},
+      {"simplex", no_argument, nullptr, 0},       {"duplex", no_argument, nullptr, 0},
+      {"sheets", required_argument, nullptr, 0},  {"jpeg", required_argument, nullptr, 0},
+      {"quiet", no_argument, nullptr, 0},         {"register", optional_argument, nullptr, 0},
+      {"list", no_argument, nullptr, 0},          {nullptr, 0, nullptr, 0},
+  };
+  static ::option table[sizeof kLong / sizeof kLong[0]];
+  for (size_t k = 0; k < sizeof kLong / sizeof kLong[0]; ++k) {
+    table[k] = kLong[k];
+    if (kLong[k].name != nullptr) table[k].val = static_cast<int>(256 + k);
+  }
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) BadOption(a + " needs a value");
-      return argv[++i];
-    };
+  opterr = 0;
+  // "+": options end at the first word that is none, so that no word is taken out of order.
+  for (;;) {
+    const int at = optind;
+    const int c = getopt_long(argc, argv, "+:h", table, nullptr);
+    if (c == -1) break;
+    const char* given = at < argc ? argv[at] : "";
+    if (c == '?') {
+      // An unknown option, or a value given to one that takes none.
+      const char* eq = std::strchr(given, '=');
+      if (optopt >= 256 && eq != nullptr) BadOption(std::string(given, eq) + " takes no value");
+      BadOption("unknown option " + (optopt > 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt)
+                                                                  : std::string(given)));
+    }
+    if (c == ':') BadOption("--" + std::string(kLong[optopt - 256].name) + " needs a value");
+    const std::string a = c == 'h' ? std::string("-h") : "--" + std::string(kLong[c - 256].name);
+    auto value = [&]() -> const char* { return optarg; };
     unsigned long v = 0;
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
@@ -221,13 +249,18 @@ Options ParseOptions(int argc, char** argv) {
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--register") {
-      o.registerPath = i + 1 < argc && argv[i + 1][0] != '-' ? argv[++i] : InstalledScanif();
+      // The path as the next word too, as "--register PATH".
+      o.registerLibrary = true;
+      if (optarg != nullptr)
+        o.registerPath = optarg;
+      else if (optind < argc && argv[optind][0] != '-')
+        o.registerPath = argv[optind++];
+      if (optarg != nullptr && o.registerPath.empty()) BadOption("--register= needs a path");
     } else if (a == "--list") {
       o.list = true;
-    } else {
-      BadOption("unknown option " + a);
     }
   }
+  if (optind < argc) BadOption(std::string("unexpected word ") + argv[optind] + " (options begin with --)");
   if (o.jpeg != 0 && o.mode == K_SCANMODE_BW) BadOption("--jpeg is not for line art");
   if (o.jpeg != 0 && o.bits != 8) BadOption("--jpeg takes 8-bit modes only (grey8 or colour24)");
   return o;

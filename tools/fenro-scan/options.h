@@ -22,6 +22,7 @@ struct Options {
   bool quiet = false;
   unsigned batchStart = 0;  // 0: after the highest existing number
   bool overwrite = false;
+  bool registerLibrary = false;  // --register: the library at registerPath, else the installed one
   std::string registerPath;
   bool list = false;
 };

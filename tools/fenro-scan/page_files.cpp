@@ -14,6 +14,8 @@
 #include <map>
 #include <utility>
 
+#include "tools/fenro-scan/progress.h"
+
 namespace fenro_scan {
 namespace {
 
@@ -29,9 +31,11 @@ std::string PnmHeader(const SideFormat& f, const BUFFER_INFO& info, std::vector<
   if (f.magic == nullptr) return std::string();
   const uint64_t bpl = info.dwBytesPerLine;
   const uint64_t lines = bpl == 0 ? 0 : data.size() / bpl;
-  if (bpl != 0 && data.size() % bpl != 0)
-    std::fprintf(stderr, "\nfenro-scan: %s: %llu bytes past the last whole line dropped\n", path.c_str(),
+  if (bpl != 0 && data.size() % bpl != 0) {
+    EndProgressLine();
+    std::fprintf(stderr, "fenro-scan: %s: %llu bytes past the last whole line dropped\n", path.c_str(),
                  static_cast<unsigned long long>(data.size() % bpl));
+  }
   data.resize(static_cast<size_t>(lines * bpl));
   if (f.wide)
     for (size_t i = 0; i + 1 < data.size(); i += 2) std::swap(data[i], data[i + 1]);
@@ -89,14 +93,16 @@ bool WriteSide(const std::string& folder, const std::string& path, const SideFor
   const std::string header = PnmHeader(f, info, data, path);
   std::string temp = folder + "/.fenro-scan-XXXXXX";
   if (temp.size() >= sizeof g_temp) {
-    std::fprintf(stderr, "\nfenro-scan: cannot write %s: %s\n", path.c_str(), std::strerror(ENAMETOOLONG));
+    EndProgressLine();
+    std::fprintf(stderr, "fenro-scan: cannot write %s: %s\n", path.c_str(), std::strerror(ENAMETOOLONG));
     return false;
   }
   std::memcpy(g_temp, temp.c_str(), temp.size() + 1);
   const int fd = ::mkstemp(g_temp);
   if (fd < 0) {
     g_temp[0] = '\0';
-    std::fprintf(stderr, "\nfenro-scan: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    EndProgressLine();
+    std::fprintf(stderr, "fenro-scan: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
   temp = g_temp;
@@ -113,13 +119,17 @@ bool WriteSide(const std::string& folder, const std::string& path, const SideFor
     if (err == EEXIST) {
       ::unlink(temp.c_str());
       g_temp[0] = '\0';
-      std::fprintf(stderr, "\nfenro-scan: %s appeared meanwhile and is kept; the page was not written\n", path.c_str());
+      EndProgressLine();
+      std::fprintf(stderr, "fenro-scan: %s appeared meanwhile and is kept; the page was not written\n", path.c_str());
       return false;
     }
   }
   if (!ok) ::unlink(temp.c_str());
   g_temp[0] = '\0';
-  if (!ok) std::fprintf(stderr, "\nfenro-scan: writing %s failed: %s\n", path.c_str(), std::strerror(err));
+  if (!ok) {
+    EndProgressLine();
+    std::fprintf(stderr, "fenro-scan: writing %s failed: %s\n", path.c_str(), std::strerror(err));
+  }
   return ok;
 }
 

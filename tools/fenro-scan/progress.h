@@ -10,7 +10,9 @@ namespace fenro_scan {
 class Progress {
  public:
   explicit Progress(bool quiet);
-  void Update(unsigned sheet, const char* side, uint64_t bytes);
+  // The page being read: `bytes` so far of the `expected` its size gives (0: not known, as
+  // for hardware JPEG).
+  void Update(unsigned sheet, const char* side, uint64_t bytes, uint64_t expected);
   void Written(const std::string& path, uint64_t bytes);
   void Done();
 
@@ -20,5 +22,9 @@ class Progress {
   unsigned m_pages = 0;
   uint64_t m_total = 0;
 };
+
+// Ends the progress line on the terminal, when one is shown, so that a message that follows
+// starts a line of its own; nothing otherwise. Safe in a signal handler.
+void EndProgressLine();
 
 }  // namespace fenro_scan

@@ -5,10 +5,10 @@
 
 namespace fenro_scan {
 
-// The scanner library of the install this tool belongs to.
-std::string InstalledScanif();
-
 // Registers the library at path; the exit status.
 int Register(const std::string& path);
+
+// Registers the scanner library of the install this tool belongs to; the exit status.
+int RegisterInstalled();
 
 }  // namespace fenro_scan

@@ -121,6 +121,8 @@ int Scan(const Options& o) {
     const uint64_t chunk64 = static_cast<uint64_t>(info.dwBytesPerLine) * 64;
     const DWORD chunk = static_cast<DWORD>(chunk64 < 65536 ? 65536 : (chunk64 > (16u << 20) ? (16u << 20) : chunk64));
     std::vector<BYTE> buffer(chunk);
+    // A raw page's size, for the progress; hardware JPEG's is known only at its end.
+    const uint64_t pageBytes = o.jpeg != 0 ? 0 : uint64_t{info.dwBytesPerLine} * info.dwPixelHeight;
     bool failed = false;
     // Each start serves one page: in duplex the front and then the back of each sheet.
     const unsigned sidesPerSheet = o.duplex ? 2 : 1;
@@ -175,7 +177,7 @@ int Scan(const Options& o) {
           failed = true;
           break;
         }
-        progress.Update(sheet, side, file.Bytes());
+        progress.Update(sheet, side, file.Bytes(), pageBytes);
         if (FAILED(hr)) break;  // the end of the page
       }
       if (!failed && Interrupted()) failed = true;

@@ -9,6 +9,7 @@
 
 #include "platform/time.h"
 #include "tools/fenro-scan/page_files.h"
+#include "tools/fenro-scan/progress.h"
 
 namespace fenro_scan {
 namespace {
@@ -30,11 +31,13 @@ void Say(const char* text) {
 void OnSignal(int sig) {
   if (g_signal != 0) EndNow(sig);
   g_signal = sig;
-  Say("\nfenro-scan: interrupted; stopping the scanner (once more to quit at once)\n");
+  EndProgressLine();
+  Say("fenro-scan: interrupted; stopping the scanner (once more to quit at once)\n");
   ::setitimer(ITIMER_REAL, &g_stopGrace, nullptr);
 }
 void OnStopGraceOver(int) {
-  Say("\nfenro-scan: the scanner did not stop in time; quitting\n");
+  EndProgressLine();
+  Say("fenro-scan: the scanner did not stop in time; quitting\n");
   EndNow(g_signal);
 }
 

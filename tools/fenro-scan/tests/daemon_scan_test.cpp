@@ -367,6 +367,7 @@ TEST_F(DaemonScan, EveryExitStatusOfTheHelp) {
   const std::string small = " --resolution 75 --area 0,0,300,300 ";
   const Case cases[] = {
       {"done", {"--sheets", "2"}, "", small, 0, 0, "2 pages", 2},
+      {"one page", {"--sheets", "1"}, "", small, 0, 0, "\n1 page, ", 1},
       {"the feeder runs empty after a sheet", {"--sheets", "3", "--empty-after", "1"}, "", small + "--duplex", 0, 0,
        "2 pages", 2},
       {"an error", {"--sheets", "2", "--jam-at", "1"}, "", small, 0, 1, "ReadScanEx failed: error 100", 0},
@@ -411,10 +412,38 @@ TEST_F(DaemonScan, EveryExitStatusOfTheHelp) {
     }
     EXPECT_EQ(status, c.status) << Err();
     EXPECT_NE(Err().find(c.message), std::string::npos) << Err();
+    EXPECT_EQ(("\n" + Err()).find("\n\n"), std::string::npos) << "a blank line in: " << Err();
     unsigned pages = 0;
     for (unsigned sheet = 1; sheet <= 3; ++sheet)
       for (int side = 0; side < 2; ++side) pages += Exists(out + "/" + PageName(sheet, side, "ppm")) ? 1 : 0;
     EXPECT_EQ(pages, c.pages);
+  }
+}
+
+// The device as it is served (usbscan0) and in full, and each option's value after a space or
+// after "=": the page comes in the size they ask for.
+TEST_F(DaemonScan, OptionValuesAfterASpaceOrAnEqualsSignAndTheDeviceAsServed) {
+  struct Case {
+    std::string args;
+    unsigned width, height;
+  };
+  const Case cases[] = {
+      {"--device usbscan0 --resolution=300 --area=0,0,300,150", 300, 150},
+      {"--device=usbscan0 --resolution 150 --area 0,0,300,150", 150, 75},
+      {"--device '\\\\.\\usbscan0' --resolution=75 --area 0,0,600,300 --mode=grey8", 150, 75},
+      {"--resolution=300 --area=0,0,300,150 --sheets=1 --prefix=page --quiet", 300, 150},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    StartDaemon({"--sheets", "1"});
+    const std::string out = dir_ + "/forms-" + std::to_string(run++);
+    ASSERT_EQ(Scan("--output='" + out + "' " + c.args), 0) << Err();
+    Pnm pnm;
+    const bool grey = c.args.find("grey8") != std::string::npos;
+    ASSERT_TRUE(ParsePnm(Slurp(out + "/" + PageName(1, 0, grey ? "pgm" : "ppm")), &pnm)) << Err();
+    EXPECT_EQ(pnm.width, c.width);
+    EXPECT_EQ(pnm.height, c.height);
   }
 }
 
@@ -447,6 +476,7 @@ TEST_F(DaemonScan, ALinkFaultIsNeverBlamedOnPaper) {
     const std::string err = Err();
     for (const char* blame : {"paper", "cover", "jam", "feeder", "error 0", "none"})
       EXPECT_EQ(err.find(blame), std::string::npos) << blame << " in: " << err;
+    EXPECT_EQ(("\n" + err).find("\n\n"), std::string::npos) << "a blank line in: " << err;
     if (status == 0 && c.mayBeAbsorbed) continue;
     EXPECT_EQ(status, 1) << err;
     EXPECT_NE(err.find(c.words), std::string::npos) << err;

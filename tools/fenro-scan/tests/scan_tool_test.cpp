@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -97,6 +99,9 @@ class ScanTool : public ::testing::Test {
   }
 
   int Run(const std::string& args, const std::string& shellFirst = "") {
+    return RunProgram(FENRO_SCAN_TOOL, args, shellFirst);
+  }
+  int RunProgram(const std::string& tool, const std::string& args, const std::string& shellFirst = "") {
     // Under the sanitizers the leak checker's thread tracer crashes at this child's exit
     // (signal 11 in the tracer, not in our code); leaks are checked by the in-process tests.
     // The tool's clock runs at a third of real speed, so that a loaded machine's transfers
@@ -104,8 +109,7 @@ class ScanTool : public ::testing::Test {
     // A library preloaded by `shellFirst` comes before the sanitizer's runtime.
     const std::string cmd = shellFirst + "FENRO_TIME_SCALE=" + scale_ +
                             " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:verify_asan_link_order=0\" " +
-                            std::string(FENRO_SCAN_TOOL) + " " + args + " >'" + dir_ + "/out.txt' 2>'" + dir_ +
-                            "/err.txt'";
+                            tool + " " + args + " >'" + dir_ + "/out.txt' 2>'" + dir_ + "/err.txt'";
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   }
@@ -368,7 +372,20 @@ TEST_F(ScanTool, WhatAUserMeets) {
   if (::geteuid() != 0) {
     ASSERT_EQ(::mkdir(readOnly.c_str(), 0555), 0);
   }
-  ASSERT_TRUE(std::ofstream(dir_ + "/a-file").good());
+  // Text where the registry database should be.
+  ASSERT_TRUE(std::ofstream(dir_ + "/a-file") << "not a registry, but a file of some kind\n" << std::string(5000, 'x'));
+  // The tool in an install of its own, with a library beside it that is no library.
+  const std::string installed = dir_ + "/install/bin/fenro-scan";
+  ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "/install/bin' && cp '" + FENRO_SCAN_TOOL + "' '" + installed + "'")
+                            .c_str()),
+            0);
+  std::string beside = dir_ + "/install/bin/" + FENRO_SCANIF_FROM_BIN;
+  ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + beside + "')\"").c_str()), 0);
+  ASSERT_TRUE(std::ofstream(beside) << "not a library, only text\n" << std::string(200, 'x'));
+  if (char* real = ::realpath(beside.c_str(), nullptr)) {
+    beside = real;
+    std::free(real);
+  }
   std::string firstPage;  // batch/page-001-front.ppm as the first run left it
   struct Case {
     const char* what;
@@ -407,6 +424,19 @@ TEST_F(ScanTool, WhatAUserMeets) {
        "its class is not registered in the registry " + dir_ + "/none.sqlite", 1, {},
        "FENRO_REGISTRY='" + dir_ + "/none.sqlite' "},
       {"a file as the folder", 1, "--output '" + dir_ + "/a-file'", 1, "is not a folder", 1, {}, ""},
+      {"a damaged registry", 1, "--output '" + dir_ + "/damaged'", 1,
+       "the scanner object cannot be created (HRESULT 0x80040154): the registry " + dir_ +
+           "/a-file cannot be read: it is damaged or not a registry",
+       1, {}, "FENRO_REGISTRY='" + dir_ + "/a-file' "},
+      {"registering in a damaged registry", 0, std::string("--register ") + FENRO_SCANIF_LIBRARY, 1,
+       "failed (HRESULT 0x800703F8): the registry " + dir_ + "/a-file cannot be read: it is damaged or not a registry",
+       0, {}, "FENRO_REGISTRY='" + dir_ + "/a-file' "},
+      {"a library beside the install that does not load", 0, "--register", 1,
+       "cannot load " + beside + ": " + beside + ": invalid ELF header (the library beside this tool)", 0, {},
+       "INSTALLED "},
+      {"the same options with their values after =", 1,
+       "--mode=grey8 --resolution=75 --area=0,0,600,600 --output='" + dir_ + "/eq' --prefix=eq --sheets=1", 0,
+       "eq/eq-001-front.pgm", 0, {}, ""},
       {"folders made with their parents", 1, "--output '" + dir_ + "/x/y/z'" + small, 0, "x/y/z/page-001-front.ppm", 0,
        {}, ""},
       {"a first batch", 2, "--output '" + batch + "'" + small, 0, "2 pages", 0,
@@ -437,7 +467,10 @@ TEST_F(ScanTool, WhatAUserMeets) {
       LoadSheets(c.sheets, seed);
       seed += c.sheets;
     }
-    EXPECT_EQ(Run(c.args, c.shellFirst), c.status) << Err();
+    if (c.shellFirst == "INSTALLED ")
+      EXPECT_EQ(RunProgram(installed, c.args), c.status) << Err();
+    else
+      EXPECT_EQ(Run(c.args, c.shellFirst), c.status) << Err();
     const std::string said = Out() + Err();
     EXPECT_NE(said.find(c.message), std::string::npos) << said;
     EXPECT_EQ(sim_->device().Stream().SheetsInFeeder(), c.sheetsLeft);
@@ -491,6 +524,55 @@ TEST_F(ScanTool, FeederTroubleInWords) {
     sim_->device().SetState(st);
     EXPECT_EQ(sim_->device().Stream().SheetsInFeeder(), 1u);
     EXPECT_TRUE(FilesIn(dir_ + "/trouble").empty());
+  }
+}
+
+// On a terminal the progress line gives the share of the page read, ends before each message,
+// and the count is in words ("1 page").
+TEST_F(ScanTool, OnATerminalProgressIsAShareOfThePage) {
+  struct Case {
+    const char* what;
+    std::string args;
+    std::vector<std::string> said;
+    std::vector<std::string> unsaid;
+    bool jam;  // the sheet jams part-way
+    int status;
+  };
+  const Case cases[] = {
+      {"raw", "--resolution 150 --area 0,0,1200,1200", {"% of the page", "\rwrote ", "\n1 page, "},
+       {" bytes, ", "pages,"}, false, 0},
+      {"hardware JPEG", "--resolution 150 --area 0,0,1200,1200 --jpeg 6", {" KB so far", "\n1 page, "}, {"% of"},
+       false, 0},
+      {"a jam", "--resolution 150 --area 0,0,1200,1200", {"% of the page; 0 pages written   \r\nfenro-scan: ReadScanEx failed"},
+       {"\n\r\n", "\r\n\r\n"}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoadSheets(1, 11);
+    fenro::sim::StreamOptions so = sim_->device().Stream().Options();
+    so.faultSheet = c.jam ? std::optional<uint32_t>(0) : std::nullopt;
+    so.faultAfterBlocks = 40;  // some reads into the page
+    so.blockLines = 8;
+    sim_->device().Stream().SetOptions(so);
+    const std::string out = dir_ + "/tty-" + std::to_string(&c - cases);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("FENRO_TIME_SCALE", "3", 1);
+      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      const std::string cmd = std::string("exec ") + FENRO_SCAN_TOOL + " --output '" + out + "' " + c.args;
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+      if (n > 0) said.append(buf, static_cast<size_t>(n));
+    ::close(master);
+    EXPECT_EQ(WaitExit(pid, 20), c.status) << said;
+    for (const std::string& piece : c.said) EXPECT_NE(said.find(piece), std::string::npos) << piece << " in " << said;
+    for (const std::string& piece : c.unsaid) EXPECT_EQ(said.find(piece), std::string::npos) << piece << " in " << said;
   }
 }
 
