@@ -55,8 +55,12 @@ bool WithoutCause(DWORD code) { return code == 0 || code == 9; }
 
 bool Reporter::Ok(const char* call, HRESULT hr, DWORD error, const std::string& because) {
   if (SUCCEEDED(hr) && error == 0) return true;
-  // The transport's code for the failed request: a device that went away says so.
-  const bool gone = GetLastError() == ERROR_DEVICE_NOT_CONNECTED;
+  // The transport's code for the failed request: a device that went away, or a reply that
+  // did not come in time (the transfer left pending, then cancelled).
+  const DWORD transport = GetLastError();
+  const bool gone = transport == ERROR_DEVICE_NOT_CONNECTED;
+  const bool silent = transport == ERROR_IO_PENDING || transport == ERROR_OPERATION_ABORTED ||
+                      transport == ERROR_SEM_TIMEOUT || transport == WAIT_TIMEOUT || transport == ERROR_TIMEOUT;
   if (hr == E_NOTIMPL) {
     EndProgressLine();
     std::fprintf(stderr, "fenro-scan: %s is not available in this scanner library (HRESULT 0x%08X)\n", call,
@@ -68,9 +72,12 @@ bool Reporter::Ok(const char* call, HRESULT hr, DWORD error, const std::string& 
   if (!because.empty()) why = because;
   if (gone && (WithoutCause(error) || error == 12)) {
     why = kDisconnected;
+  } else if (silent && WithoutCause(error)) {
+    // Nothing more is sent to a scanner that did not answer.
+    why = kStoppedAnswering;
   } else if (WithoutCause(error) && !Interrupted()) {
-    // A request that failed without the scanner's code: it is asked once what it reports,
-    // which fails at once on a link known to be gone.
+    // A request that failed without the scanner's code or a silent link: the scanner is asked
+    // once what it reports.
     const std::string told = AskScanner();
     if (!told.empty()) why = told;
   }
@@ -87,7 +94,7 @@ bool Reporter::Ok(const char* call, HRESULT hr, DWORD error, const std::string& 
 // lost or cut the failed call's reply.
 std::string Reporter::AskScanner() {
   DWORD code = 0;
-  if (m_events == nullptr) return kStoppedAnswering;
+  if (m_events == nullptr) return {};
   if (SUCCEEDED(m_events->SubscribeDriverEvents(m_session, nullptr, K_EVENT_LAMP_WARMUP, &code)))
     return "a reply from the scanner was lost or cut short; it answers again, so try once more";
   switch (code) {

@@ -527,6 +527,38 @@ TEST_F(ScanTool, FeederTroubleInWords) {
   }
 }
 
+// A scanner that answers nothing is named so from the failed call itself: nothing more is
+// asked of it to explain the failure (each request would cost its reply wait).
+TEST_F(ScanTool, ASilentScannerIsNotAskedWhatWentWrong) {
+  const std::string log = dir_ + "/silent.log";
+  {
+    platform::SetRegistryPath((dir_ + "/registry.sqlite").c_str());
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                              "Software\\Corvane\\Orvella\\Fenro\\{8AA2A8A0-E89C-4774-B132-451D4D3915FC}", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              static_cast<LONG>(ERROR_SUCCESS));
+    const DWORD enabled = 1, level = 0xF00000FF, dest = 1;
+    RegSetValueExA(h, "LogEnabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enabled), 4);
+    RegSetValueExA(h, "LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), 4);
+    RegSetValueExA(h, "LogDestination", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dest), 4);
+    RegSetValueExA(h, "LogFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(log.c_str()),
+                   static_cast<DWORD>(log.size() + 1));
+    RegCloseKey(h);
+    platform::SetRegistryPath(nullptr);
+  }
+  LoadSheets(1, 7);
+  sim_->device().AddFault({fenro::sim::FaultKind::kNoReply, 0, 0, std::nullopt, std::nullopt, 0});  // until cleared
+  scale_ = "0.02";
+  EXPECT_EQ(Run("--output '" + dir_ + "/silent' --quiet"), 1);
+  EXPECT_NE(Err().find("failed (HRESULT 0x80004005): the scanner stopped answering"), std::string::npos) << Err();
+  const std::string text = Slurp(log);
+  EXPECT_NE(text.find("+++scanif::SetADFOptions"), std::string::npos);
+  for (const char* asked : {"+++scanif::SubscribeDriverEvents", "+++scanif::GetADFExtendedErrorInfo"})
+    EXPECT_EQ(text.find(asked), std::string::npos) << asked;
+  sim_->device().ClearFaults();
+}
+
 // On a terminal the progress line gives the share of the page read, ends before each message,
 // and the count is in words ("1 page").
 TEST_F(ScanTool, OnATerminalProgressIsAShareOfThePage) {
