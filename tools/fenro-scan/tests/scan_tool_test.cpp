@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdio.h>
@@ -467,10 +468,9 @@ TEST_F(ScanTool, WhatAUserMeets) {
       LoadSheets(c.sheets, seed);
       seed += c.sheets;
     }
-    if (c.shellFirst == "INSTALLED ")
-      EXPECT_EQ(RunProgram(installed, c.args), c.status) << Err();
-    else
-      EXPECT_EQ(Run(c.args, c.shellFirst), c.status) << Err();
+    // "INSTALLED ": the copy of the tool in an install of its own.
+    const bool copy = c.shellFirst == "INSTALLED ";
+    EXPECT_EQ(copy ? RunProgram(installed, c.args) : Run(c.args, c.shellFirst), c.status) << Err();
     const std::string said = Out() + Err();
     EXPECT_NE(said.find(c.message), std::string::npos) << said;
     EXPECT_EQ(sim_->device().Stream().SheetsInFeeder(), c.sheetsLeft);
@@ -597,10 +597,22 @@ TEST_F(ScanTool, OnATerminalProgressIsAShareOfThePage) {
       ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    // What it says until it closes the terminal, for at most 20 s.
     std::string said;
     char buf[4096];
-    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
-      if (n > 0) said.append(buf, static_cast<size_t>(n));
+    for (int waited = 0; waited < 20000;) {
+      pollfd p{master, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready == 0) {
+        waited += 100;
+        continue;
+      }
+      if (ready < 0 && errno == EINTR) continue;
+      const ssize_t n = ready > 0 ? ::read(master, buf, sizeof buf) : -1;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      said.append(buf, static_cast<size_t>(n));
+    }
     ::close(master);
     EXPECT_EQ(WaitExit(pid, 20), c.status) << said;
     for (const std::string& piece : c.said) EXPECT_NE(said.find(piece), std::string::npos) << piece << " in " << said;
