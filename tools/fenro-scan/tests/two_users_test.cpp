@@ -20,12 +20,19 @@ namespace {
 using scan_files::Exists;
 using scan_files::Slurp;
 
-constexpr uid_t kFirst = 60101, kSecond = 60102;
+// Two users of a case's own: the cases run at once, and /tmp/fenro-<uid> is one folder per uid.
+uid_t FirstUserOf(const char* testName) {
+  uid_t n = 0;
+  for (const char* c = testName; *c != '\0'; ++c) n = n * 31 + static_cast<unsigned char>(*c);
+  return 60100 + 2 * (n % 400);
+}
 
 class TwoUsers : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the tool as two users";
+    kFirst = FirstUserOf(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    kSecond = kFirst + 1;
     if (std::system("command -v setpriv >/dev/null && command -v systemd-tmpfiles >/dev/null") != 0)
       GTEST_SKIP() << "needs setpriv and systemd-tmpfiles";
     char tmpl[] = "/tmp/fenro-2u-XXXXXX";  // short: socket paths are limited to 108 bytes
@@ -59,8 +66,10 @@ class TwoUsers : public ::testing::Test {
     }
     if (!dir_.empty()) Shell("rm -rf '" + dir_ + "'");
     // The users' folders where no runtime folder is set.
-    for (uid_t u : {kFirst, kSecond}) Shell("rm -rf " + Fallback(u));
+    if (kFirst != 0)
+      for (uid_t u : {kFirst, kSecond}) Shell("rm -rf " + Fallback(u));
   }
+  uid_t kFirst = 0, kSecond = 0;
   static std::string Fallback(uid_t u) { return "/tmp/fenro-" + std::to_string(u); }
 
   static int Shell(const std::string& cmd) {

@@ -1,0 +1,250 @@
+#include "tools/fenro-scan/page_files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "tools/fenro-scan/progress.h"
+
+namespace fenro_scan {
+namespace {
+
+// The process's umask, read once before any other thread runs.
+mode_t g_umask = 022;
+
+// The page file being written and a name taken for it, removed when the process ends at once.
+char g_temp[PATH_MAX] = "";
+char g_reserved[PATH_MAX] = "";
+
+// The page as its file holds it: the PNM header, then the data of its whole lines.
+std::string PnmHeader(const SideFormat& f, const BUFFER_INFO& info, std::vector<BYTE>& data, const std::string& path) {
+  if (f.magic == nullptr) return std::string();
+  const uint64_t bpl = info.dwBytesPerLine;
+  const uint64_t lines = bpl == 0 ? 0 : data.size() / bpl;
+  if (bpl != 0 && data.size() % bpl != 0) {
+    EndProgressLine();
+    std::fprintf(stderr, "fenro-scan: %s: %llu bytes past the last whole line dropped\n", path.c_str(),
+                 static_cast<unsigned long long>(data.size() % bpl));
+  }
+  data.resize(static_cast<size_t>(lines * bpl));
+  if (f.wide)
+    for (size_t i = 0; i + 1 < data.size(); i += 2) std::swap(data[i], data[i + 1]);
+  char header[96];
+  if (f.maxval == 1)
+    std::snprintf(header, sizeof header, "%s\n%u %llu\n", f.magic, static_cast<unsigned>(info.dwPixelWidth),
+                  static_cast<unsigned long long>(lines));
+  else
+    std::snprintf(header, sizeof header, "%s\n%u %llu\n%u\n", f.magic, static_cast<unsigned>(info.dwPixelWidth),
+                  static_cast<unsigned long long>(lines), f.maxval);
+  return header;
+}
+
+bool WriteAll(int fd, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, c, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    c += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Gives the whole page file its name without replacing a file of that name: by a rename
+// that refuses an existing name, or, where the file system has none (and no hard links
+// either, as on many removable media), by taking the name with a new empty file first and
+// renaming over that. 0 or the cause.
+int PlaceNew(const std::string& temp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  if (path.size() >= sizeof g_reserved) return ENAMETOOLONG;
+  std::memcpy(g_reserved, path.c_str(), path.size() + 1);
+  const int fd = ::open(g_reserved, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    g_reserved[0] = '\0';
+    return errno;
+  }
+  ::close(fd);
+  const int err = ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  if (err != 0) ::unlink(g_reserved);
+  g_reserved[0] = '\0';
+  return err;
+}
+
+// Writes the page to a temporary file in the folder and gives it its name only when it is
+// whole, so that no cut page is ever left under a page's name. Without `overwrite` an
+// existing file keeps its place.
+bool WriteSide(const std::string& folder, const std::string& path, const SideFormat& f, const BUFFER_INFO& info,
+               std::vector<BYTE>& data, bool overwrite) {
+  const std::string header = PnmHeader(f, info, data, path);
+  std::string temp = folder + "/.fenro-scan-XXXXXX";
+  if (temp.size() >= sizeof g_temp) {
+    EndProgressLine();
+    std::fprintf(stderr, "fenro-scan: cannot write %s: %s\n", path.c_str(), std::strerror(ENAMETOOLONG));
+    return false;
+  }
+  std::memcpy(g_temp, temp.c_str(), temp.size() + 1);
+  const int fd = ::mkstemp(g_temp);
+  if (fd < 0) {
+    g_temp[0] = '\0';
+    EndProgressLine();
+    std::fprintf(stderr, "fenro-scan: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  temp = g_temp;
+  ::fchmod(fd, 0666 & ~g_umask);
+  bool ok = WriteAll(fd, header.data(), header.size()) && WriteAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  int err = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) {
+    err = overwrite ? (::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno) : PlaceNew(temp, path);
+    ok = err == 0;
+    if (err == EEXIST) {
+      ::unlink(temp.c_str());
+      g_temp[0] = '\0';
+      EndProgressLine();
+      std::fprintf(stderr, "fenro-scan: %s appeared meanwhile and is kept; the page was not written\n", path.c_str());
+      return false;
+    }
+  }
+  if (!ok) ::unlink(temp.c_str());
+  g_temp[0] = '\0';
+  if (!ok) {
+    EndProgressLine();
+    std::fprintf(stderr, "fenro-scan: writing %s failed: %s\n", path.c_str(), std::strerror(err));
+  }
+  return ok;
+}
+
+// Makes the folder and its parents as `mkdir -p` does.
+bool MakeFolders(const std::string& path) {
+  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    const std::string part = path.substr(0, pos);
+    if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (pos == std::string::npos) return true;
+  }
+}
+
+// The files PREFIX-NNN-front/back.EXT in the folder, by sheet number (one name a number).
+std::map<unsigned, std::string> SheetFiles(const std::string& folder, const std::string& prefix) {
+  std::map<unsigned, std::string> files;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return files;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() <= prefix.size() + 1 || name.compare(0, prefix.size(), prefix) != 0 || name[prefix.size()] != '-')
+      continue;
+    size_t i = prefix.size() + 1, digits = 0;
+    unsigned long n = 0;
+    for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && digits < 8; ++i, ++digits) n = n * 10 + (name[i] - '0');
+    if (digits < 3 || i >= name.size() || n > kMaxSheetNumber) continue;
+    const std::string rest = name.substr(i);
+    if (rest.rfind("-front.", 0) == 0 || rest.rfind("-back.", 0) == 0) files[static_cast<unsigned>(n)] = name;
+  }
+  ::closedir(dir);
+  return files;
+}
+
+}  // namespace
+
+SideFormat FormatOf(const Options& o, const BUFFER_INFO& info) {
+  if (o.jpeg != 0) return {nullptr, "jpg", 0, false};
+  switch (o.mode) {
+    case K_SCANMODE_BW:
+      // Adapted line art arrives one byte a pixel.
+      if (info.dwBytesPerLine == info.dwPixelWidth) return {"P5", "pgm", 255, false};
+      return {"P4", "pbm", 1, false};
+    case K_SCANMODE_GREYSCALE: return o.bits == 16 ? SideFormat{"P5", "pgm", 65535, true} : SideFormat{"P5", "pgm", 255, false};
+    default: return o.bits == 16 ? SideFormat{"P6", "ppm", 65535, true} : SideFormat{"P6", "ppm", 255, false};
+  }
+}
+
+void InitPageFiles() {
+  g_umask = ::umask(022);
+  ::umask(g_umask);
+}
+
+bool CheckOutput(const Options& o, unsigned* first) {
+  if (!MakeFolders(o.output)) {
+    std::fprintf(stderr, "fenro-scan: cannot make the folder %s: %s\n", o.output.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (::stat(o.output.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "fenro-scan: %s is not a folder\n", o.output.c_str());
+    return false;
+  }
+  std::string probe = o.output + "/.fenro-scan-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    std::fprintf(stderr, "fenro-scan: cannot write files in %s: %s\n", o.output.c_str(), std::strerror(errno));
+    return false;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  const std::map<unsigned, std::string> existing = SheetFiles(o.output, o.prefix);
+  *first = o.batchStart != 0 ? o.batchStart : (existing.empty() ? 1 : existing.rbegin()->first + 1);
+  if (o.batchStart != 0 && !o.overwrite) {
+    // A file numbered within the batch would be in its way.
+    const unsigned last = o.sheets == 0 ? kMaxSheetNumber : o.batchStart + o.sheets - 1;
+    const auto inWay = existing.lower_bound(o.batchStart);
+    if (inWay != existing.end() && inWay->first <= last) {
+      std::fprintf(stderr,
+                   "fenro-scan: %s/%s exists; --overwrite replaces it, or leave out --batch-start to number after "
+                   "it\n",
+                   o.output.c_str(), inWay->second.c_str());
+      return false;
+    }
+  }
+  if (*first > kMaxSheetNumber || (o.sheets != 0 && *first + o.sheets - 1 > kMaxSheetNumber)) {
+    std::fprintf(stderr, "fenro-scan: sheet numbers past %u\n", kMaxSheetNumber);
+    return false;
+  }
+  return true;
+}
+
+std::string PagePath(const Options& o, unsigned sheet, const char* side, const SideFormat& f) {
+  char file[64];
+  std::snprintf(file, sizeof file, "-%03u-%s.%s", sheet, side, f.ext);
+  return o.output + "/" + o.prefix + file;
+}
+
+void DropUnfinishedPage() {
+  if (g_temp[0] != '\0') ::unlink(g_temp);
+  // The name taken is removed only while it is still the empty file, not yet the page.
+  struct stat st {};
+  if (g_reserved[0] != '\0' && ::stat(g_reserved, &st) == 0 && st.st_size == 0) ::unlink(g_reserved);
+}
+
+PageFile::PageFile(const Options& o, const SideFormat& f, const BUFFER_INFO& info, std::string path)
+    : m_options(o), m_format(f), m_info(info), m_path(std::move(path)) {}
+
+bool PageFile::Add(const BYTE* data, size_t n) {
+  m_data.insert(m_data.end(), data, data + n);
+  m_bytes += n;
+  return true;
+}
+
+bool PageFile::Finish(std::string* written) {
+  *written = m_path;
+  return WriteSide(m_options.output, m_path, m_format, m_info, m_data, m_options.overwrite);
+}
+
+}  // namespace fenro_scan

@@ -1,0 +1,60 @@
+// The page files: their names in the output folder, their format, and writing each whole or
+// not at all.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/fenro-scan/options.h"
+
+namespace fenro_scan {
+
+struct SideFormat {
+  const char* magic;  // P4, P5, P6 or nullptr for JPEG
+  const char* ext;
+  unsigned maxval;
+  bool wide;  // 16-bit samples, sent little-endian
+};
+
+// The file format of the pages a scan with these options and this buffer gives.
+SideFormat FormatOf(const Options& o, const BUFFER_INFO& info);
+
+// Reads the process's umask; once, before any other thread runs.
+void InitPageFiles();
+
+// Everything that can be checked before a sheet is fed: the folder, that files can be made
+// in it, and the sheet numbers. On success *first is the first sheet's number.
+bool CheckOutput(const Options& o, unsigned* first);
+
+// The path of a side's file: FOLDER/PREFIX-NNN-SIDE.EXT.
+std::string PagePath(const Options& o, unsigned sheet, const char* side, const SideFormat& f);
+
+// Removes the file of a page not yet whole; for a process that ends at once (async-signal-safe).
+void DropUnfinishedPage();
+
+// One page's file, fed with the data as it is read. It takes its name only when Finish
+// succeeds; a page not finished leaves no file.
+class PageFile {
+ public:
+  PageFile(const Options& o, const SideFormat& f, const BUFFER_INFO& info, std::string path);
+  PageFile(const PageFile&) = delete;
+  PageFile& operator=(const PageFile&) = delete;
+
+  // The next data of the page; false when it cannot be kept (said).
+  bool Add(const BYTE* data, size_t n);
+  // The bytes of the page so far.
+  uint64_t Bytes() const { return m_bytes; }
+  // Writes the page under its name; *written is the file's path. False when it failed (said).
+  bool Finish(std::string* written);
+
+ private:
+  const Options& m_options;
+  SideFormat m_format;
+  BUFFER_INFO m_info;
+  std::string m_path;
+  std::vector<BYTE> m_data;
+  uint64_t m_bytes = 0;
+};
+
+}  // namespace fenro_scan
