@@ -81,11 +81,18 @@ int PlaceNew(const std::string& temp, const std::string& path) {
   return err;
 }
 
+// The names a page takes when its own was taken during the job: PREFIX-NNN-SIDE-K.EXT.
+constexpr unsigned kMaxTakenNames = 998;
+std::string FreeName(const std::string& path, unsigned k) {
+  const size_t dot = path.rfind('.');
+  return path.substr(0, dot) + "-" + std::to_string(k) + path.substr(dot);
+}
+
 // Writes the page to a temporary file in the folder and gives it its name only when it is
 // whole, so that no cut page is ever left under a page's name. Without `overwrite` an
 // existing file keeps its place.
 bool WriteSide(const std::string& folder, const std::string& path, const SideFormat& f, const BUFFER_INFO& info,
-               std::vector<BYTE>& data, bool overwrite) {
+               std::vector<BYTE>& data, bool overwrite, std::string* written) {
   const std::string header = PnmHeader(f, info, data, path);
   std::string temp = folder + "/.fenro-scan-XXXXXX";
   if (temp.size() >= sizeof g_temp) {
@@ -107,19 +114,23 @@ bool WriteSide(const std::string& folder, const std::string& path, const SideFor
     ok = false;
     err = errno;
   }
+  *written = path;
   if (ok) {
-    err = overwrite ? (::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno) : PlaceNew(temp, path);
-    ok = err == 0;
-    if (err == EEXIST) {
-      ::unlink(temp.c_str());
-      g_temp[0] = '\0';
-      std::fprintf(stderr, "\nfenro-scan: %s appeared meanwhile and is kept; the page was not written\n", path.c_str());
-      return false;
+    if (overwrite) {
+      err = ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    } else {
+      // A file that took the page's name meanwhile is kept: the page takes the next free one.
+      err = PlaceNew(temp, path);
+      for (unsigned k = 2; err == EEXIST && k <= kMaxTakenNames + 1; ++k) err = PlaceNew(temp, *written = FreeName(path, k));
     }
+    ok = err == 0;
+    if (ok && *written != path)
+      std::fprintf(stderr, "\nfenro-scan: %s appeared meanwhile and is kept; this page is %s\n", path.c_str(),
+                   written->c_str());
   }
   if (!ok) ::unlink(temp.c_str());
   g_temp[0] = '\0';
-  if (!ok) std::fprintf(stderr, "\nfenro-scan: writing %s failed: %s\n", path.c_str(), std::strerror(err));
+  if (!ok) std::fprintf(stderr, "\nfenro-scan: writing %s failed: %s\n", written->c_str(), std::strerror(err));
   return ok;
 }
 
@@ -233,8 +244,7 @@ bool PageFile::Add(const BYTE* data, size_t n) {
 }
 
 bool PageFile::Finish(std::string* written) {
-  *written = m_path;
-  return WriteSide(m_options.output, m_path, m_format, m_info, m_data, m_options.overwrite);
+  return WriteSide(m_options.output, m_path, m_format, m_info, m_data, m_options.overwrite, written);
 }
 
 }  // namespace fenro_scan

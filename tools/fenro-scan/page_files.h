@@ -45,7 +45,8 @@ class PageFile {
   bool Add(const BYTE* data, size_t n);
   // The bytes of the page so far.
   uint64_t Bytes() const { return m_bytes; }
-  // Writes the page under its name; *written is the file's path. False when it failed (said).
+  // Writes the page under its name; *written is the file's path, the next free name when
+  // another file took the page's own during the job. False when it failed (said).
   bool Finish(std::string* written);
 
  private:

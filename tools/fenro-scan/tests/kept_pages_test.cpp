@@ -1,0 +1,173 @@
+// fenro-scan as its own process against the in-process simulated scanner: every page the
+// feeder took ends in a file, also when another program took its name during the job, and
+// the files are what the scanner sent, byte for byte.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simulator/image_stream.h"
+#include "simulator/scanner_commands.h"
+#include "simulator/test_device.h"
+#include "test_support/fenro_test.h"
+#include "scan_files.h"
+
+namespace {
+
+using scan_files::Slurp;
+
+// The files of a folder, hidden ones included, sorted.
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& x : v) s += x + " ";
+  return s;
+}
+
+class KeptPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fenro_test::MakeTempDir("keptpages");
+    ::setenv("FENRO_REGISTRY", (dir_ + "/registry.sqlite").c_str(), 1);
+    ::setenv("FENRO_GLOBAL_DIR", (dir_ + "/global").c_str(), 1);
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    sim_ = std::make_unique<fenro::sim::TestDevice>("usbscan0");
+    ASSERT_EQ(Run(std::string("--register ") + FENRO_SCANIF_LIBRARY), 0) << Err();
+  }
+  void TearDown() override {
+    sim_.reset();
+    for (const char* v : {"FENRO_REGISTRY", "FENRO_GLOBAL_DIR", "TMPDIR"}) ::unsetenv(v);
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+
+  // The tool's command line as the shell runs it: `shellFirst` comes before it (a preloaded
+  // library comes before the sanitizer's runtime). The leak checker's thread tracer crashes at
+  // this child's exit under the sanitizers; leaks are checked by the in-process tests. The
+  // tool's clock runs at a third of real speed, so that a loaded machine's transfers have
+  // three seconds of real time; nothing here waits a limit out.
+  std::string Command(const std::string& args, const std::string& shellFirst) {
+    return shellFirst + "FENRO_TIME_SCALE=3 ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:verify_asan_link_order=0\" exec " +
+           std::string(FENRO_SCAN_TOOL) + " " + args + " >'" + dir_ + "/out.txt' 2>'" + dir_ + "/err.txt'";
+  }
+  int Run(const std::string& args, const std::string& shellFirst = "") {
+    const int status = std::system(Command(args, shellFirst).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+  std::string Err() { return Slurp(dir_ + "/err.txt"); }
+
+  void LoadSheets(uint32_t n, uint32_t firstSeed) {
+    std::vector<fenro::sim::Sheet> sheets(n);
+    for (uint32_t i = 0; i < n; ++i) sheets[i].seed = firstSeed + i;
+    sim_->device().Stream().LoadSheets(sheets);
+  }
+  // Runs `act` as the scanner makes block `index` of the job (in the simulator's thread).
+  void AtBlock(uint32_t index, std::function<void()> act) {
+    fenro::sim::StreamOptions o = sim_->device().Stream().Options();
+    o.mutate = [index, act](uint32_t i, fenro::sim::Bytes&, fenro::sim::Bytes&) {
+      if (i == index) act();
+    };
+    sim_->device().Stream().SetOptions(o);
+  }
+  void NoMoreAtBlock() {
+    fenro::sim::StreamOptions o = sim_->device().Stream().Options();
+    o.mutate = nullptr;
+    sim_->device().Stream().SetOptions(o);
+  }
+
+  // The side as the device scanned it, in lines of the device's size.
+  fenro::sim::PageImage DeviceSide(uint32_t seed, int side) {
+    const auto block = sim_->device().Model().ScanParameters();
+    EXPECT_TRUE(block.has_value());
+    fenro::sim::Sheet sheet;
+    sheet.seed = seed;
+    return fenro::sim::RenderSide(sheet, side, (*block)[fenro::sim::kSpWidthBytes], (*block)[fenro::sim::kSpLines]);
+  }
+
+  std::string dir_;
+  std::unique_ptr<fenro::sim::TestDevice> sim_;
+};
+
+// Another program creates the name of the second sheet's page during the job (and its next
+// name was there before): both are kept, the page takes the next free name, said in one line,
+// and the job goes on. With --overwrite the page replaces it, as asked.
+TEST_F(KeptPages, APageWhoseNameWasTakenDuringTheJobTakesTheNextFreeName) {
+  struct Case {
+    const char* what;
+    std::string shellFirst;
+    bool overwrite;
+  };
+  const Case cases[] = {
+      {"this folder", "", false},
+      {"a file system without hard links", std::string("LD_PRELOAD='") + FENRO_NO_HARD_LINKS + "' ", false},
+      {"--overwrite", "", true},
+  };
+  const std::string theirs = "P5\n1 1\n255\n?";
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir_ + "/out-" + std::to_string(run++);
+    ASSERT_TRUE(fenro_test::MakeDirs(out));
+    std::ofstream(out + "/page-002-front-2.pgm") << theirs;
+    LoadSheets(3, 20);
+    AtBlock(0, [out, theirs] { std::ofstream(out + "/page-002-front.pgm") << theirs; });
+    ASSERT_EQ(Run("--output '" + out + "' --mode grey8 --resolution 75 --area 0,0,600,600" +
+                      (c.overwrite ? " --batch-start 1 --overwrite" : ""),
+                  c.shellFirst),
+              0)
+        << Err();
+    NoMoreAtBlock();
+    const std::string said = "fenro-scan: " + out + "/page-002-front.pgm appeared meanwhile and is kept; this page is " +
+                             out + "/page-002-front-3.pgm\n";
+    if (c.overwrite) {
+      EXPECT_EQ(Joined(FilesIn(out)), "page-001-front.pgm page-002-front-2.pgm page-002-front.pgm page-003-front.pgm ");
+      EXPECT_EQ(Err().find("appeared meanwhile"), std::string::npos) << Err();
+    } else {
+      EXPECT_EQ(Joined(FilesIn(out)),
+                "page-001-front.pgm page-002-front-2.pgm page-002-front-3.pgm page-002-front.pgm page-003-front.pgm ");
+      EXPECT_NE(Err().find(said), std::string::npos) << Err();
+      EXPECT_NE(Err().find("wrote " + out + "/page-002-front-3.pgm"), std::string::npos) << Err();
+      EXPECT_EQ(Slurp(out + "/page-002-front.pgm"), theirs);
+    }
+    EXPECT_EQ(Slurp(out + "/page-002-front-2.pgm"), theirs);
+    // The second sheet's page, whole, under the name it took.
+    const fenro::sim::PageImage sheet2 = DeviceSide(21, 0);
+    const std::string page = Slurp(out + (c.overwrite ? "/page-002-front.pgm" : "/page-002-front-3.pgm"));
+    const std::string header = "P5\n150 " + std::to_string(sheet2.lines) + "\n255\n";
+    ASSERT_EQ(page.size(), header.size() + size_t{150} * sheet2.lines);
+    EXPECT_EQ(page.substr(0, header.size()), header);
+    bool same = true;
+    for (uint32_t y = 0; y < sheet2.lines && same; ++y)
+      same = std::memcmp(page.data() + header.size() + size_t{150} * y, sheet2.data.data() + size_t{sheet2.lineBytes} * y,
+                         150) == 0;
+    EXPECT_TRUE(same);
+    EXPECT_EQ(sim_->device().Stream().SheetsInFeeder(), 0u);
+  }
+}
+
+}  // namespace
