@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,23 +25,15 @@ mode_t g_umask = 022;
 char g_temp[PATH_MAX] = "";
 char g_reserved[PATH_MAX] = "";
 
-// The page as its file holds it: the PNM header, then the data of its whole lines.
-std::string PnmHeader(const SideFormat& f, const BUFFER_INFO& info, std::vector<BYTE>& data, const std::string& path) {
+// The PNM header of a page of these lines; none for JPEG.
+std::string PnmHeader(const SideFormat& f, DWORD width, uint64_t lines) {
   if (f.magic == nullptr) return std::string();
-  const uint64_t bpl = info.dwBytesPerLine;
-  const uint64_t lines = bpl == 0 ? 0 : data.size() / bpl;
-  if (bpl != 0 && data.size() % bpl != 0)
-    std::fprintf(stderr, "\nfenro-scan: %s: %llu bytes past the last whole line dropped\n", path.c_str(),
-                 static_cast<unsigned long long>(data.size() % bpl));
-  data.resize(static_cast<size_t>(lines * bpl));
-  if (f.wide)
-    for (size_t i = 0; i + 1 < data.size(); i += 2) std::swap(data[i], data[i + 1]);
   char header[96];
   if (f.maxval == 1)
-    std::snprintf(header, sizeof header, "%s\n%u %llu\n", f.magic, static_cast<unsigned>(info.dwPixelWidth),
+    std::snprintf(header, sizeof header, "%s\n%u %llu\n", f.magic, static_cast<unsigned>(width),
                   static_cast<unsigned long long>(lines));
   else
-    std::snprintf(header, sizeof header, "%s\n%u %llu\n%u\n", f.magic, static_cast<unsigned>(info.dwPixelWidth),
+    std::snprintf(header, sizeof header, "%s\n%u %llu\n%u\n", f.magic, static_cast<unsigned>(width),
                   static_cast<unsigned long long>(lines), f.maxval);
   return header;
 }
@@ -56,6 +49,51 @@ bool WriteAll(int fd, const void* p, size_t n) {
     }
     c += w;
     n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool PwriteAll(int fd, const void* p, size_t n, uint64_t at) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, c, n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    c += w;
+    at += static_cast<uint64_t>(w);
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool PreadAll(int fd, void* p, size_t n, uint64_t at) {
+  char* c = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, c, n, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      return false;
+    }
+    c += r;
+    at += static_cast<uint64_t>(r);
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Moves n bytes of the file from offset `from` to `to` through a bounded buffer: front first
+// when they move towards the start, back first when away from it.
+bool MoveData(int fd, uint64_t from, uint64_t to, uint64_t n) {
+  std::vector<BYTE> buf(static_cast<size_t>(std::min<uint64_t>(n, uint64_t{1} << 20)));
+  for (uint64_t done = 0; done < n;) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(buf.size(), n - done));
+    const uint64_t at = to < from ? done : n - done - k;
+    if (!PreadAll(fd, buf.data(), k, from + at) || !PwriteAll(fd, buf.data(), k, to + at)) return false;
+    done += k;
   }
   return true;
 }
@@ -86,52 +124,6 @@ constexpr unsigned kMaxTakenNames = 998;
 std::string FreeName(const std::string& path, unsigned k) {
   const size_t dot = path.rfind('.');
   return path.substr(0, dot) + "-" + std::to_string(k) + path.substr(dot);
-}
-
-// Writes the page to a temporary file in the folder and gives it its name only when it is
-// whole, so that no cut page is ever left under a page's name. Without `overwrite` an
-// existing file keeps its place.
-bool WriteSide(const std::string& folder, const std::string& path, const SideFormat& f, const BUFFER_INFO& info,
-               std::vector<BYTE>& data, bool overwrite, std::string* written) {
-  const std::string header = PnmHeader(f, info, data, path);
-  std::string temp = folder + "/.fenro-scan-XXXXXX";
-  if (temp.size() >= sizeof g_temp) {
-    std::fprintf(stderr, "\nfenro-scan: cannot write %s: %s\n", path.c_str(), std::strerror(ENAMETOOLONG));
-    return false;
-  }
-  std::memcpy(g_temp, temp.c_str(), temp.size() + 1);
-  const int fd = ::mkstemp(g_temp);
-  if (fd < 0) {
-    g_temp[0] = '\0';
-    std::fprintf(stderr, "\nfenro-scan: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  temp = g_temp;
-  ::fchmod(fd, 0666 & ~g_umask);
-  bool ok = WriteAll(fd, header.data(), header.size()) && WriteAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
-  int err = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  *written = path;
-  if (ok) {
-    if (overwrite) {
-      err = ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
-    } else {
-      // A file that took the page's name meanwhile is kept: the page takes the next free one.
-      err = PlaceNew(temp, path);
-      for (unsigned k = 2; err == EEXIST && k <= kMaxTakenNames + 1; ++k) err = PlaceNew(temp, *written = FreeName(path, k));
-    }
-    ok = err == 0;
-    if (ok && *written != path)
-      std::fprintf(stderr, "\nfenro-scan: %s appeared meanwhile and is kept; this page is %s\n", path.c_str(),
-                   written->c_str());
-  }
-  if (!ok) ::unlink(temp.c_str());
-  g_temp[0] = '\0';
-  if (!ok) std::fprintf(stderr, "\nfenro-scan: writing %s failed: %s\n", written->c_str(), std::strerror(err));
-  return ok;
 }
 
 // Makes the folder and its parents as `mkdir -p` does.
@@ -237,14 +229,116 @@ void DropUnfinishedPage() {
 PageFile::PageFile(const Options& o, const SideFormat& f, const BUFFER_INFO& info, std::string path)
     : m_options(o), m_format(f), m_info(info), m_path(std::move(path)) {}
 
+PageFile::~PageFile() {
+  if (m_fd >= 0) ::close(m_fd);
+  if (!m_temp.empty()) {
+    ::unlink(m_temp.c_str());
+    g_temp[0] = '\0';
+  }
+}
+
+bool PageFile::Failed(const char* what, int err) {
+  std::fprintf(stderr, "\nfenro-scan: ");
+  std::fprintf(stderr, what, m_path.c_str(), std::strerror(err));
+  std::fprintf(stderr, "\n");
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  if (!m_temp.empty()) ::unlink(m_temp.c_str());
+  m_temp.clear();
+  g_temp[0] = '\0';
+  m_failed = true;
+  return false;
+}
+
+// A temporary file in the folder, the page's header first with the lines the scan announced
+// (Finish puts in those the page had).
+bool PageFile::Open() {
+  const std::string temp = m_options.output + "/.fenro-scan-XXXXXX";
+  if (temp.size() >= sizeof g_temp) return Failed("cannot write %s: %s", ENAMETOOLONG);
+  std::memcpy(g_temp, temp.c_str(), temp.size() + 1);
+  m_fd = ::mkostemp(g_temp, O_CLOEXEC);
+  if (m_fd < 0) {
+    g_temp[0] = '\0';
+    return Failed("cannot write %s: %s", errno);
+  }
+  m_temp = g_temp;
+  ::fchmod(m_fd, 0666 & ~g_umask);
+  const std::string header = PnmHeader(m_format, m_info.dwPixelWidth, m_info.dwPixelHeight);
+  m_headerSize = header.size();
+  return Write(reinterpret_cast<const BYTE*>(header.data()), header.size());
+}
+
+bool PageFile::Write(const BYTE* data, size_t n) {
+  return WriteAll(m_fd, data, n) || Failed("writing %s failed: %s", errno);
+}
+
 bool PageFile::Add(const BYTE* data, size_t n) {
-  m_data.insert(m_data.end(), data, data + n);
+  if (m_failed || (m_fd < 0 && !Open())) return false;
   m_bytes += n;
+  if (!m_format.wide) return Write(data, n);
+  // 16-bit samples as PNM has them, big-endian; a sample may be cut between two reads.
+  m_swapped.resize(n + 1);
+  size_t i = 0, k = 0;
+  if (m_carry >= 0 && n > 0) {
+    m_swapped[k++] = data[0];
+    m_swapped[k++] = static_cast<BYTE>(m_carry);
+    m_carry = -1;
+    i = 1;
+  }
+  for (; i + 1 < n; i += 2) {
+    m_swapped[k++] = data[i + 1];
+    m_swapped[k++] = data[i];
+  }
+  if (i < n) m_carry = data[i];
+  return Write(m_swapped.data(), k);
+}
+
+// The header with the page's whole lines, the data cut after the last of them.
+bool PageFile::CompleteHeader() {
+  if (m_format.magic == nullptr) return true;
+  const uint64_t bpl = m_info.dwBytesPerLine;
+  const uint64_t lines = bpl == 0 ? 0 : m_bytes / bpl;
+  if (bpl != 0 && m_bytes % bpl != 0)
+    std::fprintf(stderr, "\nfenro-scan: %s: %llu bytes past the last whole line dropped\n", m_path.c_str(),
+                 static_cast<unsigned long long>(m_bytes % bpl));
+  const uint64_t data = lines * bpl;
+  const std::string header = PnmHeader(m_format, m_info.dwPixelWidth, lines);
+  if (header.size() != m_headerSize && !MoveData(m_fd, m_headerSize, header.size(), data))
+    return Failed("writing %s failed: %s", errno);
+  if (!PwriteAll(m_fd, header.data(), header.size(), 0) ||
+      ::ftruncate(m_fd, static_cast<off_t>(header.size() + data)) != 0)
+    return Failed("writing %s failed: %s", errno);
   return true;
 }
 
+// Names the whole file: the page's own name, or the next free one when another file took it
+// meanwhile; with --overwrite it replaces a file of the page's name. 0 or the cause.
+int PageFile::Place(std::string* written) {
+  *written = m_path;
+  if (m_options.overwrite) return ::rename(m_temp.c_str(), m_path.c_str()) == 0 ? 0 : errno;
+  int err = PlaceNew(m_temp, m_path);
+  for (unsigned k = 2; err == EEXIST && k <= kMaxTakenNames + 1; ++k) err = PlaceNew(m_temp, *written = FreeName(m_path, k));
+  return err;
+}
+
 bool PageFile::Finish(std::string* written) {
-  return WriteSide(m_options.output, m_path, m_format, m_info, m_data, m_options.overwrite, written);
+  *written = m_path;
+  if (m_failed || (m_fd < 0 && !Open()) || !CompleteHeader()) return false;
+  if (::fsync(m_fd) != 0) return Failed("writing %s failed: %s", errno);
+  const int fd = m_fd;
+  m_fd = -1;
+  if (::close(fd) != 0) return Failed("writing %s failed: %s", errno);
+  const int err = Place(written);
+  if (err != 0) {
+    m_path = *written;
+    return Failed("writing %s failed: %s", err);
+  }
+  m_temp.clear();
+  g_temp[0] = '\0';
+  if (*written != m_path)
+    std::fprintf(stderr, "\nfenro-scan: %s appeared meanwhile and is kept; this page is %s\n", m_path.c_str(),
+                 written->c_str());
+  return true;
 }
 
 }  // namespace fenro_scan

@@ -170,4 +170,55 @@ TEST_F(KeptPages, APageWhoseNameWasTakenDuringTheJobTakesTheNextFreeName) {
   }
 }
 
+// Each raw mode's file is exactly the PNM header and the lines the scanner sent, also for a
+// long page, whose file is written as it is read.
+TEST_F(KeptPages, TheFilesAreTheScannersPagesByteForByte) {
+  struct Case {
+    const char* what;
+    std::string args;
+    const char* magic;
+    unsigned bytesPerPixel;  // 0: packed bits
+    bool wide;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"colour 24, duplex", "--mode colour24 --resolution 300 --area 30,60,1200,900 --duplex", "P6", 3, false, "ppm"},
+      {"colour 48", "--mode colour48 --resolution 150 --area 0,0,600,600", "P6", 6, true, "ppm"},
+      {"grey 8", "--mode grey8 --resolution 200 --area 3,7,301,333", "P5", 1, false, "pgm"},
+      {"grey 16, duplex", "--mode grey16 --resolution 300 --area 0,0,300,300 --duplex", "P5", 2, true, "pgm"},
+      {"line art", "--mode lineart --resolution 300 --area 0,0,601,300", "P4", 0, false, "pbm"},
+      {"line art as grey", "--mode lineart --resolution 250 --area 0,0,600,300", "P5", 1, false, "pgm"},
+      {"a 34-inch page", "--mode colour24 --resolution 75 --area 0,0,600,10200", "P6", 3, false, "ppm"},
+  };
+  uint32_t seed = 60;
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir_ + "/exact-" + std::to_string(run++);
+    LoadSheets(1, seed);
+    ASSERT_EQ(Run("--output '" + out + "' --quiet --sheets 1 " + c.args), 0) << Err();
+    const bool duplex = c.args.find("--duplex") != std::string::npos;
+    for (int side = 0; side < (duplex ? 2 : 1); ++side) {
+      SCOPED_TRACE(side ? "back" : "front");
+      const std::string file = Slurp(out + (side ? "/page-001-back." : "/page-001-front.") + c.ext);
+      const fenro::sim::PageImage dev = DeviceSide(seed, side);
+      const auto block = sim_->device().Model().ScanParameters();
+      ASSERT_TRUE(block.has_value());
+      // The width in pixels from the header, which the rest of the file must then match.
+      scan_files::Pnm pnm;
+      ASSERT_TRUE(scan_files::ParsePnm(file, &pnm));
+      const size_t lineBytes = c.bytesPerPixel ? size_t(pnm.width) * c.bytesPerPixel : (pnm.width + 7) / 8;
+      ASSERT_LE(lineBytes, dev.lineBytes);
+      std::string want = std::string(c.magic) + "\n" + std::to_string(pnm.width) + " " + std::to_string(dev.lines) +
+                         "\n" + (c.bytesPerPixel == 0 ? "" : c.wide ? "65535\n" : "255\n");
+      for (uint32_t y = 0; y < dev.lines; ++y)
+        for (size_t i = 0; i < lineBytes; ++i)
+          want += static_cast<char>(dev.data[size_t{y} * dev.lineBytes + (c.wide ? (i ^ 1) : i)]);
+      EXPECT_EQ(file.size(), want.size());
+      EXPECT_TRUE(file == want);
+    }
+    ++seed;
+  }
+}
+
 }  // namespace
