@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,16 @@ class KeptPages : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   }
   std::string Err() { return Slurp(dir_ + "/err.txt"); }
+  // The tool in the background, as its own process.
+  pid_t Start(const std::string& args, const std::string& shellFirst) {
+    const std::string cmd = Command(args, shellFirst);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
 
   void LoadSheets(uint32_t n, uint32_t firstSeed) {
     std::vector<fenro::sim::Sheet> sheets(n);
@@ -125,7 +137,9 @@ TEST_F(KeptPages, APageWhoseNameWasTakenDuringTheJobTakesTheNextFreeName) {
   const Case cases[] = {
       {"this folder", "", false},
       {"a file system without hard links", std::string("LD_PRELOAD='") + FENRO_NO_HARD_LINKS + "' ", false},
+      {"a file system without unnamed files", std::string("LD_PRELOAD='") + FENRO_NO_UNNAMED_FILES + "' ", false},
       {"--overwrite", "", true},
+      {"--overwrite without unnamed files", std::string("LD_PRELOAD='") + FENRO_NO_UNNAMED_FILES + "' ", true},
   };
   const std::string theirs = "P5\n1 1\n255\n?";
   int run = 0;
@@ -218,6 +232,87 @@ TEST_F(KeptPages, TheFilesAreTheScannersPagesByteForByte) {
       EXPECT_TRUE(file == want);
     }
     ++seed;
+  }
+}
+
+// The first 8 digits of the boot's identifier and a process's start time since boot, as a
+// run marks its temporary files with them.
+std::string BootId() {
+  return Slurp("/proc/sys/kernel/random/boot_id").substr(0, 8);
+}
+unsigned long long StartTime(pid_t pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;  // from the state (field 3) to the start time
+  return std::stoull(field);
+}
+
+// A run killed by SIGKILL in the middle of a page leaves nothing where the folder makes
+// unnamed files; elsewhere it leaves its temporary file, which the next run removes, with
+// every other such file of a run that is gone, and with none of a run that is alive.
+TEST_F(KeptPages, AfterAKillMidPageNoFileOfThatRunRemainsAfterTheNextRun) {
+  struct Case {
+    const char* what;
+    std::string shellFirst;
+    bool leavesTemporary;  // right after the kill
+  };
+  const Case cases[] = {
+      {"this folder", "", false},
+      {"a file system without unnamed files", std::string("LD_PRELOAD='") + FENRO_NO_UNNAMED_FILES + "' ", true},
+      {"a file system without hard links", std::string("LD_PRELOAD='") + FENRO_NO_HARD_LINKS + "' ", true},
+  };
+  const std::string boot = BootId(), otherBoot = boot == "12345678" ? "87654321" : "12345678";
+  const std::string self = std::to_string(::getpid()), selfStart = std::to_string(StartTime(::getpid()));
+  struct Other {
+    std::string name;
+    bool old;   // last changed long before this boot
+    bool kept;  // by the next run
+  };
+  const Other others[] = {
+      {".fenro-scan-" + boot + "-" + self + "-" + selfStart + "-a1B2c3", false, true},  // a run that is alive
+      {".fenro-scan-" + boot + "-" + self + "-" + selfStart + "1-a1B2c3", false, false},  // its pid reused
+      {".fenro-scan-" + otherBoot + "-" + self + "-" + selfStart + "-a1B2c3", true, false},  // an earlier boot's
+      {".fenro-scan-" + otherBoot + "-" + self + "-" + selfStart + "-d4E5f6", false, true},  // not known to be gone
+      {".fenro-scan-Ab12Cd", true, false},  // of a run that marked none, before this boot
+      {".fenro-scan-Xy34Zw", false, true},  // of such a run, maybe alive
+      {".fenro-scan-notes", true, true},    // no temporary file
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir_ + "/killed-" + std::to_string(run++);
+    ASSERT_TRUE(fenro_test::MakeDirs(out));
+    LoadSheets(2, 80);
+    std::atomic<pid_t> scan{0};
+    AtBlock(10, [&scan] {
+      if (scan.load() > 0) ::kill(scan.load(), SIGKILL);
+    });
+    scan = Start("--output '" + out + "' --resolution 150 --mode colour24 --quiet", c.shellFirst);
+    ASSERT_GT(scan.load(), 0);
+    EXPECT_EQ(fenro_test::Reap(scan, 60000), 128 + SIGKILL) << Err();
+    NoMoreAtBlock();
+    const std::vector<std::string> left = FilesIn(out);
+    if (c.leavesTemporary) {
+      ASSERT_EQ(left.size(), 1u) << Joined(left);
+      EXPECT_EQ(left[0].rfind(".fenro-scan-" + boot + "-", 0), 0u) << left[0];
+    } else {
+      EXPECT_TRUE(left.empty()) << Joined(left);
+    }
+    std::vector<std::string> kept = {"page-001-front.ppm"};
+    for (const Other& o : others) {
+      const std::string path = out + "/" + o.name;
+      std::ofstream(path) << "unfinished";
+      if (o.old) {
+        const timeval times[2] = {{1000, 0}, {1000, 0}};
+        ASSERT_EQ(::utimes(path.c_str(), times), 0);
+      }
+      if (o.kept) kept.push_back(o.name);
+    }
+    std::sort(kept.begin(), kept.end());
+    LoadSheets(1, 90);
+    ASSERT_EQ(Run("--output '" + out + "' --resolution 75 --area 0,0,600,600 --quiet"), 0) << Err();
+    EXPECT_EQ(Joined(FilesIn(out)), Joined(kept));
   }
 }
 
