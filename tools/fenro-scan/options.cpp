@@ -61,8 +61,8 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 done (also when the feeder ran empty after the first sheet); 1 an error,\n"
     "named with its cause; 2 bad options, also a value the scanner refuses or an area past\n"
-    "its bed (checked before a sheet is fed); 3 no sheet in the feeder; 130 or 143\n"
-    "interrupted by SIGINT or SIGTERM.\n";
+    "the largest page it takes (checked before a sheet is fed); 3 no sheet in the feeder;\n"
+    "130 or 143 interrupted by SIGINT or SIGTERM.\n";
 
 bool ParseUnsigned(const char* s, unsigned long max, unsigned long* out) {
   if (s == nullptr || *s == '\0' || *s == '-' || *s == '+') return false;
@@ -103,17 +103,17 @@ void BadOption(const std::string& what) {
   std::exit(kExitUsage);
 }
 
-std::string PastCapabilities(const Options& o, const SCANNER_CAPABILITIES& caps) {
+std::string PastCapabilities(const Options& o, const SCANNER_CAPABILITIES& caps, DWORD longest) {
   const uint64_t right = uint64_t{o.area[0]} + o.area[2], bottom = uint64_t{o.area[1]} + o.area[3];
-  if (right > caps.dwMaximumWidth || bottom > caps.dwMaximumHeight) {
+  if (right > caps.dwMaximumWidth || bottom > longest) {
     char text[256];
     std::snprintf(text, sizeof text,
-                  "--area %u,%u,%u,%u reaches past the scanner's bed of %u by %u (1/300 inch): left + width at "
-                  "most %u, top + length at most %u",
+                  "--area %u,%u,%u,%u reaches past the largest page the scanner takes, %u by %u (1/300 inch): "
+                  "left + width at most %u, top + length at most %u",
                   static_cast<unsigned>(o.area[0]), static_cast<unsigned>(o.area[1]), static_cast<unsigned>(o.area[2]),
                   static_cast<unsigned>(o.area[3]), static_cast<unsigned>(caps.dwMaximumWidth),
-                  static_cast<unsigned>(caps.dwMaximumHeight), static_cast<unsigned>(caps.dwMaximumWidth),
-                  static_cast<unsigned>(caps.dwMaximumHeight));
+                  static_cast<unsigned>(longest), static_cast<unsigned>(caps.dwMaximumWidth),
+                  static_cast<unsigned>(longest));
     return text;
   }
   const unsigned most = std::min(caps.wMaximumXResolution, caps.wMaximumYResolution);

@@ -45,7 +45,7 @@ Options ParseOptions(int argc, char** argv);
 void SayBadOption(const std::string& what);
 
 // What in the options the scanner cannot do by the capabilities it reports; empty when nothing.
-std::string PastCapabilities(const Options& o, const SCANNER_CAPABILITIES& caps);
+std::string PastCapabilities(const Options& o, const SCANNER_CAPABILITIES& caps, DWORD longest);
 
 // The options a refused call carried, as given: "--area L,T,W,H --resolution N --mode M".
 std::string ScanSettings(const Options& o);

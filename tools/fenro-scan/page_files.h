@@ -33,11 +33,12 @@ std::string PagePath(const Options& o, unsigned sheet, const char* side, const S
 // Removes the file of a page not yet whole; for a process that ends at once (async-signal-safe).
 void DropUnfinishedPage();
 
-// One page's file, fed with the data as it is read. It takes its name only when Finish
-// succeeds; a page not finished leaves no file.
+// One page's file, written as the data is read, so that a page of any length costs the same
+// memory. It takes its name only when Finish succeeds; a page not finished leaves no file.
 class PageFile {
  public:
   PageFile(const Options& o, const SideFormat& f, const BUFFER_INFO& info, std::string path);
+  ~PageFile();
   PageFile(const PageFile&) = delete;
   PageFile& operator=(const PageFile&) = delete;
 
@@ -45,15 +46,27 @@ class PageFile {
   bool Add(const BYTE* data, size_t n);
   // The bytes of the page so far.
   uint64_t Bytes() const { return m_bytes; }
-  // Writes the page under its name; *written is the file's path. False when it failed (said).
+  // Gives the whole page its name; *written is the file's path, which is the next free name
+  // when another file took the page's own meanwhile. False when it failed (said).
   bool Finish(std::string* written);
 
  private:
+  bool Open();
+  bool Write(const BYTE* data, size_t n);
+  bool Failed(const char* what, int err);
+  bool CompleteHeader();
+  int Place(std::string* written);
+
   const Options& m_options;
   SideFormat m_format;
   BUFFER_INFO m_info;
   std::string m_path;
-  std::vector<BYTE> m_data;
+  int m_fd = -1;
+  bool m_failed = false;
+  std::string m_temp;       // the temporary file
+  size_t m_headerSize = 0;  // the PNM header as written first
+  std::vector<BYTE> m_swapped;  // 16-bit samples turned big-endian
+  int m_carry = -1;  // a sample's first byte whose second has not come yet
   uint64_t m_bytes = 0;
 };
 

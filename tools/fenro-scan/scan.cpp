@@ -1,5 +1,7 @@
 #include "tools/fenro-scan/scan.h"
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -94,7 +96,12 @@ int Scan(const Options& o) {
     SCANNER_CAPABILITIES caps{};
     hr = scanner->GetScannerCapabilities(session, &caps, &err);
     if (!r.Ok("GetScannerCapabilities", hr, err)) break;
-    if (const std::string past = PastCapabilities(o, caps); !past.empty()) {
+    // A long page may run past the bed's length, as far as the feeder's long-page mode goes.
+    ADF2_CAPABILITIES adf2{};
+    DWORD longest = caps.dwMaximumHeight;
+    if (SUCCEEDED(feeder->GetADF2Capabilities(session, &adf2, &err)) && err == 0)
+      longest = std::max<DWORD>(longest, o.duplex ? adf2.dwDuplexLongPageMaximumHeight : adf2.dwLongPageMaximumHeight);
+    if (const std::string past = PastCapabilities(o, caps, longest); !past.empty()) {
       SayBadOption(past);
       badOption = true;
       break;

@@ -375,9 +375,9 @@ TEST_F(DaemonScan, EveryExitStatusOfTheHelp) {
       {"an unknown option", {"--sheets", "1"}, "", "--frobnicate", 0, 2, "unknown option --frobnicate", 0},
       {"an area of no width", {"--sheets", "1"}, "", "--area 0,0,0,300", 0, 2, "a width and a length above 0", 0},
       {"an area wider than the bed", {"--sheets", "1"}, "", "--area 0,0,9999,300", 0, 2,
-       "--area 0,0,9999,300 reaches past the scanner's bed of 2550 by 4200", 0},
-      {"an area longer than the bed", {"--sheets", "1"}, "", "--area 0,4000,300,300", 0, 2,
-       "reaches past the scanner's bed", 0},
+       "--area 0,0,9999,300 reaches past the largest page the scanner takes, 2550 by 10200", 0},
+      {"an area longer than the longest page", {"--sheets", "1"}, "", "--area 0,10000,300,300", 0, 2,
+       "reaches past the largest page the scanner takes", 0},
       {"scan parameters the scanner refuses", {"--sheets", "1", "--error-at", "1/2A09,1003"}, "", small, 0, 2,
        "StartScan failed: error 2 SERR_INVALID_PARAMETER (HRESULT 0x80004005): the scanner refuses --area 0,0,300,300 "
        "--resolution 75 --mode colour24",

@@ -406,7 +406,7 @@ TEST_F(ScanTool, WhatAUserMeets) {
       {"--mode Gray", 1, "--mode Gray --output '" + dir_ + "/m2'" + small, 0, "m2/page-001-front.pgm", 0, {}, ""},
       {"1200 dpi", 1, "--resolution 1200", 2, "--resolution takes 1 to 600", 1, {}, ""},
       {"an area past the bed", 1, "--area 0,0,9999,300 --output '" + dir_ + "/bed'", 2,
-       "--area 0,0,9999,300 reaches past the scanner's bed", 1, {}, ""},
+       "--area 0,0,9999,300 reaches past the largest page the scanner takes", 1, {}, ""},
       {"250 dpi", 1, "--resolution 250 --area 0,0,300,300 --output '" + dir_ + "/r'", 0, "scanning at 300 dpi", 0, {}, ""},
       {"no device name", 1, "--device ''", 2, "--device needs a device name", 1, {}, ""},
       {"the device name as served", 1, "--device usbscan0 --output '" + dir_ + "/d1'" + small, 0, "d1/page-001-front",
