@@ -47,4 +47,11 @@ if(FENRO_BUILD_TESTS)
   add_test(NAME Install.IntoAScratchPrefixPutsEveryFileInPlace
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DPREFIX=${PROJECT_BINARY_DIR}/install-test
                    -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -P ${PROJECT_SOURCE_DIR}/cmake/install/check_install.cmake)
+  # The broker's unit keeps a root daemon that parses device data confined: an exposure of
+  # 2.5 at most as systemd rates it (skipped where systemd-analyze is missing).
+  add_test(NAME Install.TheBrokersUnitIsConfinedToAnExposureOfAtMost2_5
+           COMMAND sh -c "command -v systemd-analyze >/dev/null || exit 77
+                          exec systemd-analyze security --offline=true --threshold=25 \"$0\""
+                   ${PROJECT_BINARY_DIR}/install/fenro-usbscan.service)
+  set_tests_properties(Install.TheBrokersUnitIsConfinedToAnExposureOfAtMost2_5 PROPERTIES SKIP_RETURN_CODE 77)
 endif()
