@@ -34,10 +34,6 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/install/70-fenro-scanner.rules.in
                ${PROJECT_BINARY_DIR}/install/70-fenro-scanner.rules @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/install/fenro-usbscan.service.in
                ${PROJECT_BINARY_DIR}/install/fenro-usbscan.service @ONLY)
-set(FENRO_PC_VERSION "${PROJECT_VERSION}")
-if(NOT FENRO_PC_VERSION)
-  set(FENRO_PC_VERSION 0)
-endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/install/fenro.pc.in ${PROJECT_BINARY_DIR}/install/fenro.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/install/70-fenro-scanner.rules DESTINATION ${FENRO_UDEV_RULES_DIR})
 install(FILES ${PROJECT_BINARY_DIR}/install/fenro-usbscan.service DESTINATION ${FENRO_SYSTEMD_UNIT_DIR})

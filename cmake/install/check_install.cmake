@@ -59,6 +59,14 @@ if(PKG_CONFIG)
   if(NOT rc EQUAL 0 OR NOT flags MATCHES "include/fenro" OR NOT flags MATCHES "-lfenro_platform")
     message(FATAL_ERROR "pkg-config fenro: ${flags}${err}")
   endif()
+  # The file's version is the one the tools report.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${PREFIX}/${LIBDIR}/pkgconfig
+                          ${PKG_CONFIG} --modversion fenro OUTPUT_VARIABLE pcVersion OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${PREFIX}/bin/fenro-usbscan --version OUTPUT_VARIABLE toolVersion
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT toolVersion STREQUAL "fenro-usbscan ${pcVersion}")
+    message(FATAL_ERROR "fenro.pc says version ${pcVersion}, the tools \"${toolVersion}\"")
+  endif()
 endif()
 file(GLOB_RECURSE all RELATIVE ${PREFIX} ${PREFIX}/*)
 list(LENGTH all count)
