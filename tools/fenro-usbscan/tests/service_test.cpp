@@ -292,6 +292,7 @@ size_t FileCount(const std::string& dir) {
 
 TEST(UsbBrokerService, TheUnitsConfinementStillServesBothScannersWithTheirSocketsForGroupScanner) {
   if (::geteuid() != 0) GTEST_SKIP() << "the unit runs the broker as root";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to apply the unit's capability bound";
   const std::map<std::string, std::string> unit = UnitSettings();
   ASSERT_TRUE(unit.count("ExecStart")) << FENRO_USBSCAN_UNIT;
   const std::string dir = fenro_test::MakeTempDir("usbscan-service");
@@ -301,6 +302,10 @@ TEST(UsbBrokerService, TheUnitsConfinementStillServesBothScannersWithTheirSocket
   // The runtime folder under one that everyone may pass through, as /run is.
   std::string top = "/tmp/fenro-service-XXXXXX";
   ASSERT_NE(::mkdtemp(top.data()), nullptr);
+  struct Remove {
+    std::string dirs;
+    ~Remove() { (void)!std::system(("rm -rf " + dirs).c_str()); }
+  } remove{"'" + dir + "' '" + top + "'"};
   ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
   const std::string folder = top + "/fenro";
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -381,7 +386,6 @@ TEST(UsbBrokerService, TheUnitsConfinementStillServesBothScannersWithTheirSocket
     EXPECT_EQ(broker.Stop(), 0) << broker.Log();
     EXPECT_EQ(broker.Log().find("refused"), std::string::npos) << broker.Log();
   }
-  EXPECT_EQ(std::system(("rm -rf '" + dir + "' '" + top + "'").c_str()), 0);
 }
 
 }  // namespace
