@@ -36,10 +36,6 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/install/70-fenro-scanner.rules.in
                ${PROJECT_BINARY_DIR}/install/70-fenro-scanner.rules @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/install/fenro-usbscan.service.in
                ${PROJECT_BINARY_DIR}/install/fenro-usbscan.service @ONLY)
-set(FENRO_PC_VERSION "${PROJECT_VERSION}")
-if(NOT FENRO_PC_VERSION)
-  set(FENRO_PC_VERSION 0)
-endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/install/fenro.pc.in ${PROJECT_BINARY_DIR}/install/fenro.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/install/70-fenro-scanner.rules DESTINATION ${FENRO_UDEV_RULES_DIR})
 install(FILES ${PROJECT_BINARY_DIR}/install/fenro-usbscan.service DESTINATION ${FENRO_SYSTEMD_UNIT_DIR})
@@ -58,4 +54,11 @@ if(FENRO_BUILD_TESTS)
   add_test(NAME Install.IntoAScratchPrefixPutsEveryFileInPlace
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DPREFIX=${PROJECT_BINARY_DIR}/install-test
                    -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -P ${PROJECT_SOURCE_DIR}/cmake/install/check_install.cmake)
+  # The broker's unit keeps a root daemon that parses device data confined: an exposure of
+  # 2.5 at most as systemd rates it (skipped where systemd-analyze is missing).
+  add_test(NAME Install.TheBrokersUnitIsConfinedToAnExposureOfAtMost2_5
+           COMMAND sh -c "command -v systemd-analyze >/dev/null || exit 77
+                          exec systemd-analyze security --offline=true --threshold=25 \"$0\""
+                   ${PROJECT_BINARY_DIR}/install/fenro-usbscan.service)
+  set_tests_properties(Install.TheBrokersUnitIsConfinedToAnExposureOfAtMost2_5 PROPERTIES SKIP_RETURN_CODE 77)
 endif()
