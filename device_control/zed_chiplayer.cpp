@@ -22,6 +22,7 @@ constexpr int kResyncRounds = 3;       // drain, inquiry, quiet check
 constexpr DWORD kStrayWaitMs = 20;     // a new handle's look for bytes already on the pipe
 constexpr size_t kCheckedHandles = 16;
 constexpr int kRestAttempts = 3;       // writes of a cut data phase's rest that move nothing
+constexpr BYTE kWireInquiry = 0x12;
 constexpr BYTE kWireStatusInquiry = 0x02;
 constexpr BYTE kWireAbort = 0x07;
 
@@ -87,8 +88,26 @@ BOOL CZEDChipLayer::SendVendorCmd(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wD
     g_objDebug.PrintMask(kError, "SendVendorCmd\t==>\t pQLX_Device_Status is NULL !\n");
     return FALSE;
   }
-  if (!SendVendorCmd(hDevice, byOP, byDTC, wDTQ, dwDataLength)) return FALSE;
-  if (!ReadReply(hDevice, pStatus)) return FALSE;
+  bool linkFault = false;
+  BOOL ok = Exchange(hDevice, byOP, byDTC, wDTQ, dwDataLength, pStatus, &linkFault);
+  // A status inquiry changes nothing on the device: one the link failed is asked once more
+  // when the link is back in step.
+  if (!ok && linkFault && byOP == kWireInquiry && byDTC == kWireStatusInquiry && Resync(hDevice)) {
+    g_objDebug.PrintMask(kError, "SendVendorCmd\t==>\t the status inquiry is asked once more\n");
+    ok = Exchange(hDevice, byOP, byDTC, wDTQ, dwDataLength, pStatus, &linkFault);
+  }
+  return ok;
+}
+
+BOOL CZEDChipLayer::Exchange(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wDTQ, DWORD dwDataLength,
+                             QLX_Device_Status* pStatus, bool* pLinkFault) {
+  // A link that could not be brought back before the packet failed no exchange of its own.
+  const bool wasInStep = !IsOutOfStep(hDevice);
+  *pLinkFault = false;
+  if (!SendVendorCmd(hDevice, byOP, byDTC, wDTQ, dwDataLength) || !ReadReply(hDevice, pStatus)) {
+    *pLinkFault = wasInStep && IsOutOfStep(hDevice);
+    return FALSE;
+  }
   if (pStatus->dwLastErr != 0) {
     m_dwLastErr = pStatus->dwLastErr;
     g_objDebug.PrintMask(kError, "SendVendorCmd\t==>\t Device Status return dwLastErr (0x%.4X)\n",

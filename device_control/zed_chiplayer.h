@@ -13,9 +13,11 @@
 // handle out of step: the device may still send the rest of it. The next command first
 // drains the pipe until it is quiet (bounded in bytes and time) and confirms with a status
 // inquiry that nothing more follows; when that cannot be done the command fails with the
-// transport's code and nothing is sent. A handle's first command looks for bytes already
-// waiting (20 ms): on a pipe the handles share, a front-end that died mid-job leaves its
-// job running; it is aborted and the link brought back in step the same way.
+// transport's code and nothing is sent. A status inquiry the link lost, cut or answered
+// late is asked once more when the link is back in step: it changes nothing on the device.
+// A handle's first command looks for bytes already waiting (20 ms): on a pipe the handles
+// share, a front-end that died mid-job leaves its job running; it is aborted and the link
+// brought back in step the same way.
 #pragma once
 
 #include <vector>
@@ -65,6 +67,9 @@ class CZEDChipLayer : public CZED_Globals {
   const QLX_VndCmd& LastCommand() const { return m_sQLXVndCmd; }
 
  private:
+  // Packet and reply, the reply's device code checked. *pLinkFault: the link failed it.
+  BOOL Exchange(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wDTQ, DWORD dwDataLength, QLX_Device_Status* pStatus,
+                bool* pLinkFault);
   BOOL WritePacket(HANDLE hDevice, const QLX_VndCmd& packet);
   BOOL ReadReply(HANDLE hDevice, QLX_Device_Status* pStatus);
   void MarkOutOfStep(HANDLE hDevice);

@@ -175,7 +175,8 @@ TEST_F(ChipLayer, TransferFailuresBecomeChipCodes) {
     std::optional<dctest::ShortReplyWait> replyWait;
     if (c.fault.kind == FaultKind::kNoReply) replyWait.emplace();
     QLX_Device_Status st;
-    EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+    // The firmware-status inquiry: a status inquiry would be asked once more.
+    EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x08, 0, 0, &st));
     EXPECT_EQ(chip.GetLastErr(), c.code);
     Settle();
     platform::SetTimeScale(1.0);
@@ -190,6 +191,51 @@ TEST_F(ChipLayer, TransferFailuresBecomeChipCodes) {
   EXPECT_EQ(chip.GetLastErr(), 0x261u);
   EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, nullptr));
   EXPECT_EQ(chip.GetLastErr(), 0x261u);
+}
+
+TEST_F(ChipLayer, AStatusInquiryTheLinkFailedIsAskedOnceMoreWhenTheLinkIsBackInStep) {
+  Watchdog w;
+  const dctest::ShortReplyWait wait;  // 300 ms
+  struct Case {
+    const char* what;
+    Fault fault;
+  } cases[] = {
+      {"reply cut short", {FaultKind::kShortReply, 8, 1, {}, {}}},
+      {"reply lost", {FaultKind::kNoReply, 0, 1, {}, {}}},
+      {"reply later than the wait", {FaultKind::kDelayReply, 450, 1, {}, {}}},
+      {"packet written short", {FaultKind::kShortWrite, 12, 1, {}, {}}},
+      {"reply read fails", {FaultKind::kReadError, 0, 1, {}, {}}},
+  };
+  BYTE n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    td.device().AddFault(c.fault);
+    // State the device takes on now: only a reply made after the fault carries it.
+    fenro::sim::DeviceState s = td.device().State();
+    s.buttons = static_cast<BYTE>(0x10 | ++n);
+    s.pageCount = static_cast<BYTE>(100 + n);
+    td.device().SetState(s);
+    QLX_Device_Status st;
+    std::memset(&st, 0, sizeof(st));
+    EXPECT_TRUE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+    EXPECT_EQ(st.byButtonStatus, s.buttons);
+    EXPECT_EQ(st.byPageCount, s.pageCount);
+    EXPECT_FALSE(chip.IsOutOfStep(h));
+    Settle();
+  }
+  // A device code is the device's answer: not asked again.
+  td.device().ClearExchanges();
+  td.device().AddFault({FaultKind::kDeviceError, 0x101, 1, {}, {}});
+  QLX_Device_Status st;
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+  EXPECT_EQ(chip.GetLastErr(), 0x101u);
+  EXPECT_EQ(td.device().Exchanges().size(), 1u);
+  // Nor is another command the link failed.
+  td.device().ClearExchanges();
+  td.device().AddFault({FaultKind::kShortReply, 8, 1, {}, {}});
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x08, 0, 0, &st));
+  EXPECT_EQ(chip.GetLastErr(), 0x2A1u);
+  EXPECT_EQ(td.device().Exchanges().size(), 1u);
 }
 
 TEST_F(ChipLayer, DataPhaseLengthsAreExact) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device_control/tests/transport_limits.h"
 #include "platform/com_module.h"
 #include "platform/registry.h"
 #include "platform/time.h"
@@ -302,6 +303,53 @@ TEST_F(ScanDevice, ADeviceErrorAtEachStepOfStartIsMapped) {
     EXPECT_EQ(error_, c.serr);
     Device().ClearFaults();
     scanner_->StopScan(session_, &error_);
+  }
+}
+
+// One scan of a sheet after the options and parameters: its front page as the device sent it.
+class ScanDeviceLink : public ScanDevice {
+ protected:
+  void ExpectScan(uint32_t seed) {
+    LoadSheets(1, seed);
+    SCANNER_PARAMETERS p = Params(1, 8, 150, 150, 600, 300);
+    ASSERT_EQ(scanner_->SetADFOptions(session_, 0, &error_), S_OK) << error_;
+    ASSERT_EQ(scanner_->SetScannerParameters(session_, &p, &error_), S_OK) << error_;
+    BUFFER_INFO info{};
+    ASSERT_EQ(scanner_->GetBufferInfo(session_, &p, &info, &error_), S_OK);
+    ASSERT_EQ(scanner_->StartScan(session_, &error_), S_OK) << error_;
+    HRESULT hr;
+    DWORD err;
+    const std::vector<BYTE> page = ReadPage(&hr, &err);
+    EXPECT_EQ(err, static_cast<DWORD>(SERR_ADF_END_OF_PAGE));
+    EXPECT_TRUE(page == Expected(seed, 0, info.dwBytesPerLine));
+    EXPECT_EQ(scanner_->StopScan(session_, &error_), S_OK);
+  }
+};
+
+// A status reply at the start of a session lost, cut short or late once: the inquiry is asked
+// again when the link is back in step, and the job goes on.
+TEST_F(ScanDeviceLink, OneFailedStatusReplyAtTheStartIsAskedAgainAndTheJobGoesOn) {
+  const dctest::ShortReplyWait wait;  // 300 ms
+  struct Case {
+    const char* what;
+    fenro::sim::FaultKind kind;
+    uint32_t value;
+    uint32_t skip;  // status inquiries before it
+  };
+  const Case cases[] = {
+      {"first reply lost", fenro::sim::FaultKind::kNoReply, 0, 0},
+      {"first reply cut short", fenro::sim::FaultKind::kShortReply, 8, 0},
+      {"first reply late", fenro::sim::FaultKind::kDelayReply, 450, 0},
+      {"third reply lost", fenro::sim::FaultKind::kNoReply, 0, 2},
+      {"third reply cut short", fenro::sim::FaultKind::kShortReply, 8, 2},
+      {"third reply late", fenro::sim::FaultKind::kDelayReply, 450, 2},
+  };
+  uint32_t seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device().AddFault({c.kind, c.value, 1, 0x12, 0x02, c.skip});
+    ExpectScan(++seed);
+    Device().ClearFaults();
   }
 }
 
