@@ -238,6 +238,57 @@ TEST_F(ChipLayer, AStatusInquiryTheLinkFailedIsAskedOnceMoreWhenTheLinkIsBackInS
   EXPECT_EQ(td.device().Exchanges().size(), 1u);
 }
 
+TEST_F(ChipLayer, ADeadLinkFailsWithinAQuarterWaitOfItsLostReplyAndIsThenLeftAlone) {
+  Watchdog w;
+  platform::SetTimeScale(0.05);  // a reply wait of 1 s
+  td.device().AddFault({FaultKind::kNoReply, 0, 0, {}, {}});
+  const DWORD wait = dctest::MeasuredReplyWait();
+  QLX_Device_Status st;
+  // The lost reply, then the recovery's confirming inquiry, which needs no reply wait.
+  DWORD t0 = GetTickCount();
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+  EXPECT_LE(GetTickCount() - t0, wait + wait / 4);
+  EXPECT_EQ(chip.GetLastErr(), 0x262u);
+  EXPECT_TRUE(chip.IsKnownDead(h));
+  // Every exchange on it now fails at once with the transport's code, the wire untouched.
+  const auto before = td.device().Counters();
+  BYTE data[4] = {1, 2, 3, 4};
+  t0 = GetTickCount();
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+  EXPECT_EQ(chip.GetLastErr(), 0x262u);
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x28, 0x01, 1, 28, &st));
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x14, 0x07, 0, 0));
+  EXPECT_FALSE(chip.GetVendorData(h, data, 4));
+  EXPECT_FALSE(chip.SendVendorData(h, data, 4));
+  EXPECT_FALSE(chip.DiscardVendorData(h, 4));
+  EXPECT_EQ(chip.GetLastErr(), 0x262u);
+  EXPECT_LT(GetTickCount() - t0, wait / 4);
+  const auto after = td.device().Counters();
+  EXPECT_EQ(after.bulkOut, before.bulkOut);
+  EXPECT_EQ(after.bulkIn, before.bulkIn);
+}
+
+TEST_F(ChipLayer, AScannerThatComesBackIsUsedAgainAfterAReplyWaitOrAtANewSession) {
+  Watchdog w;
+  const dctest::ShortReplyWait wait;
+  QLX_Device_Status st;
+  for (const bool newSession : {false, true}) {
+    SCOPED_TRACE(newSession ? "new session" : "a reply wait later");
+    td.device().AddFault({FaultKind::kNoReply, 0, 0, {}, {}});
+    EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+    ASSERT_TRUE(chip.IsKnownDead(h));
+    Settle();  // it answers again
+    EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));  // not asked yet
+    if (newSession)
+      chip.ForgetDeadLinks();
+    else
+      Sleep(ZED_BulkInTimeout());
+    EXPECT_TRUE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+    EXPECT_FALSE(chip.IsKnownDead(h));
+    EXPECT_FALSE(chip.IsOutOfStep(h));
+  }
+}
+
 TEST_F(ChipLayer, DataPhaseLengthsAreExact) {
   QLX_Device_Status st;
   ASSERT_TRUE(chip.SendVendorCmd(h, 0x28, 0x01, 1, 28, &st));

@@ -305,6 +305,8 @@ TEST_F(Identified, SilentDeviceFailsWithinTheTransportLimitAndRecovers) {
     EXPECT_EQ(s.dwLastErr, static_cast<DWORD>(QDRE_TRANSPORT));
     EXPECT_GE(GetTickCount() - t0, kWait);  // the reply wait ran its whole limit
     device().ClearFaults();
+    // It answers again: used from one reply wait after it was found silent.
+    Sleep(kWait);
   }
   EXPECT_EQ(sc.Run(ZOP_INQUIRY, QDRC_DEVICE_STATUS).dwLastErr, 0u);
 }

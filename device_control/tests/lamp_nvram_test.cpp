@@ -272,6 +272,7 @@ TEST_F(LampNvram, StatusPollThatFailsEndsTheWait) {
     const dctest::ShortReplyWait wait;
     s = sc.Run(ZOP_READ, QDRC_NVRAM, 8, 8, nullptr, back.data(), &ok);
     device().ClearFaults();
+    Sleep(ZED_BulkInTimeout());  // the silent link is tried again from one reply wait on
   }
   EXPECT_FALSE(ok);
   EXPECT_EQ(s.dwLastErr, QDRE_TRANSPORT);

@@ -324,7 +324,41 @@ class ScanDeviceLink : public ScanDevice {
     EXPECT_TRUE(page == Expected(seed, 0, info.dwBytesPerLine));
     EXPECT_EQ(scanner_->StopScan(session_, &error_), S_OK);
   }
+  size_t Packets() { return Device().Exchanges().size(); }
 };
+
+// A scanner that answers nothing: the options fail after the lost reply and a recovery that
+// needs no reply wait of its own, and what a front-end asks next to explain it fails at once,
+// nothing sent; a new session uses the scanner again once it answers.
+TEST_F(ScanDeviceLink, ADeadScannerIsReportedWithinAQuarterWaitOfItsLostReply) {
+  platform::SetTimeScale(0.05);  // a reply wait of 1 s
+  Device().AddFault({fenro::sim::FaultKind::kNoReply, 0, 0, {}, {}});
+  const DWORD wait = dctest::MeasuredReplyWait();
+  const DWORD t0 = GetTickCount();
+  EXPECT_EQ(scanner_->SetADFOptions(session_, 0, &error_), E_FAIL);
+  const size_t sent = Packets();
+  DWORD extended = 99;
+  EXPECT_EQ(scanner_->GetADFExtendedErrorInfo(session_, &extended), E_FAIL);
+  EXPECT_EQ(extended, 0u);
+  DWORD events = 0;
+  EXPECT_EQ(scanner_->SubscribeDriverEvents(session_, nullptr, K_EVENT_LAMP_WARMUP, &events), E_FAIL);
+  EXPECT_EQ(events, static_cast<DWORD>(QDRE_TRANSPORT));
+  BYTE ready = 0;
+  DWORD readyErr = 0;
+  EXPECT_EQ(scanner_->ADFIsReady(session_, &ready, &readyErr), E_FAIL);
+  EXPECT_EQ(Packets(), sent);
+  EXPECT_LE(GetTickCount() - t0, wait + wait / 4);
+
+  Device().ClearFaults();
+  ASSERT_EQ(scanner_->UnlockScanner(session_, &error_), S_OK);
+  ASSERT_EQ(scanner_->CloseScannerSession(session_, &error_), S_OK);
+  std::vector<WCHAR> name;
+  for (char c : std::string("\\\\.\\usbscan0")) name.push_back(static_cast<WCHAR>(c));
+  name.push_back(0);
+  ASSERT_EQ(scanner_->OpenScannerSession(name.data(), 0, &session_, &error_), S_OK) << error_;
+  ASSERT_EQ(scanner_->LockScanner(session_, 1, 5000, &error_), S_OK);
+  ExpectScan(3);
+}
 
 // A status reply at the start of a session lost, cut short or late once: the inquiry is asked
 // again when the link is back in step, and the job goes on.

@@ -83,9 +83,38 @@ class DeadScanner : public ::testing::Test {
   bool PageWritten(const std::string& name) { return Exists(dir_ + "/" + name + "/page-001-front.ppm"); }
   std::string Err() { return Slurp(dir_ + "/err.txt"); }
 
+  // A job whose first status reply is lost: one reply wait, a recovery and a small page.
+  double OneReplyWait() {
+    StartDaemon({"--sheets", "1", "--no-reply-at", "1/1202"});
+    const Run r = ScanPage("one-wait");
+    EXPECT_EQ(r.status, 0) << Err();
+    EXPECT_TRUE(PageWritten("one-wait"));
+    return r.seconds;
+  }
+
   std::string dir_, devices_;
   pid_t pid_ = -1;
 };
+
+TEST_F(DeadScanner, ItIsReportedWithinAQuarterWaitOfItsFirstLostReply) {
+  const double wait = OneReplyWait();
+  const struct Case {
+    const char* what;
+    std::vector<std::string> daemon;
+  } cases[] = {
+      {"no replies", {"--sheets", "1", "--no-reply"}},
+      {"reads never complete", {"--sheets", "1", "--stall-in"}},
+      {"frozen mid-page", {"--sheets", "1", "--stall-after-blocks", "1", "--abort-silent"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartDaemon(c.daemon);
+    const Run r = ScanPage("dead");
+    EXPECT_EQ(r.status, 1) << Err();
+    EXPECT_FALSE(PageWritten("dead"));
+    EXPECT_LE(r.seconds, 1.25 * wait) << Err();
+  }
+}
 
 TEST_F(DeadScanner, OneFailedStatusReplyAtTheStartIsAbsorbed) {
   // The first and the third status inquiry (operation 0x12, code 0x02); late by a little more
