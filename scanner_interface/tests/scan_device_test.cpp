@@ -387,4 +387,37 @@ TEST_F(ScanDeviceLink, OneFailedStatusReplyAtTheStartIsAskedAgainAndTheJobGoesOn
   }
 }
 
+// A device code in the reply to the page's read command fails the read at once with that
+// code's error; the next scan works.
+TEST_F(ScanDeviceLink, ADeviceCodeOnTheImageReadFailsTheReadAtOnce) {
+  struct Case {
+    const char* what;
+    uint32_t device;
+    DWORD serr;
+  };
+  const Case cases[] = {
+      {"jam", fenro::sim::kCodeJam, SERR_ADF_JAMMED},
+      {"cover open", fenro::sim::kCodeCoverOpen, SERR_ADF_HATCH_OPEN},
+      {"refused", 0x201, SERR_NOT_IMPLEMENTED},
+  };
+  uint32_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoadSheets(1, ++seed);
+    Set(Params(1, 8, 150, 150, 600, 300));
+    ASSERT_EQ(scanner_->StartScan(session_, &error_), S_OK) << error_;
+    Device().AddFault({fenro::sim::FaultKind::kDeviceError, c.device, 1, 0x28, 0x04});
+    BYTE buf[1000];
+    DWORD got = 0;
+    const DWORD t0 = GetTickCount();
+    EXPECT_EQ(scanner_->ReadScanEx(session_, buf, sizeof buf, &got, &error_), E_FAIL);
+    EXPECT_EQ(error_, c.serr);
+    EXPECT_EQ(got, 0u);
+    EXPECT_LT(GetTickCount() - t0, ZED_BulkInTimeout());  // no block was waited for
+    scanner_->StopScan(session_, &error_);
+    Device().ClearFaults();
+    ExpectScan(++seed);
+  }
+}
+
 }  // namespace

@@ -133,4 +133,29 @@ TEST_F(DeadScanner, OneFailedStatusReplyAtTheStartIsAbsorbed) {
   }
 }
 
+TEST_F(DeadScanner, ADeviceCodeOnTheImageReadIsNamedAtOnce) {
+  const double wait = OneReplyWait();
+  const struct Case {
+    const char* code;
+    const char* error;  // the interface's error name
+  } cases[] = {
+      {"103", "SERR_ADF_JAMMED"},
+      {"101", "SERR_ADF_HATCH_OPEN"},
+      {"201", "SERR_NOT_IMPLEMENTED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    // The first image read (operation 0x28, code 0x04) is answered with the code.
+    StartDaemon({"--sheets", "2", "--error-at", std::string("1/2804,") + c.code});
+    const Run r = ScanPage("refused");
+    EXPECT_EQ(r.status, 1) << Err();
+    EXPECT_NE(Err().find(c.error), std::string::npos) << Err();
+    EXPECT_LT(r.seconds, 0.5 * wait) << Err();
+    // The next scan takes the other sheet.
+    EXPECT_EQ(ScanPage("next").status, 0) << Err();
+    EXPECT_TRUE(PageWritten("next"));
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "/next' '" + dir_ + "/refused'").c_str()), 0);
+  }
+}
+
 }  // namespace
