@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device_control/zed_debug.h"
+#include "platform/error.h"
 
 namespace {
 
@@ -244,12 +245,14 @@ void CZEDChipLayer::MarkOutOfStep(HANDLE hDevice) {
 }
 
 void CZEDChipLayer::MarkDead(HANDLE hDevice, DWORD code) {
+  const DWORD os = GetLastError();  // as the failed transfer left it
   if (hDevice == nullptr || hDevice == INVALID_HANDLE_VALUE) return;
   // It stays out of step: the first command after the hold-off tries to bring it back.
   m_hOutOfStep = hDevice;
   m_hAbortedOutOfStep = nullptr;
   m_hDead = hDevice;
   m_dwDeadCode = code;
+  m_dwDeadOsError = os;
   m_dwDeadSince = F_GetSysTime();
   m_dwDeadFor = ZED_BulkInTimeout();
   g_objDebug.PrintMask(kError, "MarkDead\t==>\t @@@@ the scanner does not answer (0x%X): nothing more is sent for now\n",
@@ -268,6 +271,8 @@ BOOL CZEDChipLayer::RefuseDead(HANDLE hDevice) {
   m_dwLastErr = m_dwDeadCode;
   g_objDebug.PrintMask(kError, "SendVendorCmd\t==>\t @@@@ the link is known dead (0x%X): nothing sent\n",
                        static_cast<unsigned>(m_dwDeadCode));
+  // The caller finds the system's error of the transfer that failed, as it would after it.
+  SetLastError(m_dwDeadOsError);
   return TRUE;
 }
 

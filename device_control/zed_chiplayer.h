@@ -15,7 +15,8 @@
 // inquiry that nothing more follows, whose reply it waits for only the recovery wait (a
 // device answers a status inquiry at once). When that cannot be done the command fails with
 // the transport's code, nothing is sent, and the link is known dead: for one reply wait from
-// then every exchange on it fails at once with that code without touching the wire. The
+// then every exchange on it fails at once with that code without touching the wire, the
+// system's last error as the failed transfer left it (997 after a time-out). The
 // first command after that, or after ForgetDeadLinks (a new session), tries to bring it back
 // once. A status inquiry the link lost, cut or answered late is asked once more when the link
 // is back in step: it changes nothing on the device. After an abort sent on a link out of
@@ -98,6 +99,7 @@ class CZEDChipLayer : public CZED_Globals {
   HANDLE m_hOutOfStep = nullptr;
   HANDLE m_hDead = nullptr;          // the link recovery found dead
   DWORD m_dwDeadCode = 0;            // the chip code its exchanges fail with
+  DWORD m_dwDeadOsError = 0;         // and the system's error they leave
   DWORD m_dwDeadSince = 0;           // process clock when it was found dead
   DWORD m_dwDeadFor = 0;             // and for how long it is left alone: the reply wait then
   HANDLE m_hAbortedOutOfStep = nullptr;  // an abort went out on this link while out of step

@@ -250,6 +250,7 @@ TEST_F(ChipLayer, ADeadLinkFailsWithinAQuarterWaitOfItsLostReplyAndIsThenLeftAlo
   EXPECT_LE(GetTickCount() - t0, wait + wait / 4);
   EXPECT_EQ(chip.GetLastErr(), 0x262u);
   EXPECT_TRUE(chip.IsKnownDead(h));
+  const DWORD timedOut = GetLastError();
   // Every exchange on it now fails at once with the transport's code, the wire untouched.
   const auto before = td.device().Counters();
   BYTE data[4] = {1, 2, 3, 4};
@@ -263,9 +264,27 @@ TEST_F(ChipLayer, ADeadLinkFailsWithinAQuarterWaitOfItsLostReplyAndIsThenLeftAlo
   EXPECT_FALSE(chip.DiscardVendorData(h, 4));
   EXPECT_EQ(chip.GetLastErr(), 0x262u);
   EXPECT_LT(GetTickCount() - t0, wait / 4);
+  // The system's error is left as the time-out left it.
+  SetLastError(0);
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+  EXPECT_EQ(GetLastError(), timedOut);
   const auto after = td.device().Counters();
   EXPECT_EQ(after.bulkOut, before.bulkOut);
   EXPECT_EQ(after.bulkIn, before.bulkIn);
+}
+
+TEST_F(ChipLayer, ALinkToAScannerThatWentAwayIsRefusedAsGone) {
+  Watchdog w;
+  QLX_Device_Status st;
+  ASSERT_TRUE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+  td.server().DropConnections();
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+  EXPECT_TRUE(chip.IsKnownDead(h));
+  const auto before = td.device().Counters();
+  SetLastError(0);
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(td.device().Counters().bulkOut, before.bulkOut);
 }
 
 TEST_F(ChipLayer, AScannerThatComesBackIsUsedAgainAfterAReplyWaitOrAtANewSession) {
