@@ -32,8 +32,9 @@ void Usage(FILE* out) {
                "  --vid HEX            vendor identifier of the descriptor\n"
                "  --pid HEX            product identifier of the descriptor\n"
                "  --condition HEX      device code the status inquiry reports\n"
-               "  --nvram FILE         keep the NVRAM in FILE as well (loaded when it holds a\n"
-               "                       memory image, else written from the empty memory)\n"
+               "  --nvram FILE         keep the NVRAM in FILE as well: a 4800-byte memory image\n"
+               "                       is loaded, an absent or empty file starts empty; any\n"
+               "                       other file is refused and left as it is\n"
                "  --button-at MS:CODE  a button press MS milliseconds after the start: the\n"
                "                       interrupt packet {CODE, 0}, CODE in hex (repeatable)\n"
                "\n"
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
   std::vector<fenro::sim::ButtonPresses::Press> presses;
   std::optional<unsigned long> sheetCount;
   std::vector<std::string> pages;
+  std::optional<std::string> nvramFile;
   struct FeederFault {
     const char* option;
     uint32_t code;
@@ -270,11 +272,7 @@ int main(int argc, char** argv) {
     } else if (a == "--condition") {
       state.condition = static_cast<uint32_t>(number(16, 0xFFFFFFFFul, "a hex device code"));
     } else if (a == "--nvram") {
-      const std::string path = value();
-      if (!device.LampAndNvram().UseFile(path)) {
-        std::fprintf(stderr, "fenro-scanner-sim: cannot keep the NVRAM in %s\n", path.c_str());
-        return 1;
-      }
+      nvramFile = value();
     } else if (a == "--sheets") {
       sheetCount = number(10, 100000, "a sheet count up to 100000");
     } else if (a == "--page") {
@@ -296,6 +294,11 @@ int main(int argc, char** argv) {
     }
   }
   if (sheetCount && !pages.empty()) Refuse("--sheets and --page do not go together: the files give the sheets");
+  // The file is taken only once every option is known to be good.
+  if (nvramFile) {
+    std::string why;
+    if (!device.LampAndNvram().UseFile(*nvramFile, &why)) Refuse("--nvram " + *nvramFile + ": " + why);
+  }
   device.SetDescriptor(desc);
   device.SetState(state);
   if (!pages.empty()) {
