@@ -1,6 +1,7 @@
 // A side as the scan takes it: the lines of the sheet's image, its document page or its test
 // pattern, in the scan's format.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -10,30 +11,67 @@
 namespace fenro::sim {
 
 SideFormat FormatOf(const ScanParameterBlock& sp) {
-  return {sp[kSpWidthBytes], sp[kSpLines], sp[kSpPixelBits], sp[kSpXResolution]};
+  return {sp[kSpWidthBytes], sp[kSpLines], sp[kSpPixelBits], sp[kSpXResolution], 0, 0};
 }
+
+namespace {
+
+// `n` bytes from bit `bit` of a line of `size` bytes on; bits past its end are 0.
+void CopyBits(const uint8_t* line, uint32_t size, uint64_t bit, uint8_t* out, uint32_t n) {
+  const uint64_t first = bit / 8;
+  const unsigned shift = static_cast<unsigned>(bit % 8);
+  if (first >= size) return;
+  const uint32_t have = static_cast<uint32_t>(std::min<uint64_t>(n, size - first));
+  if (shift == 0) {
+    std::memcpy(out, line + first, have);
+    return;
+  }
+  for (uint32_t i = 0; i < have; ++i) {
+    const uint64_t k = first + i;
+    const uint8_t next = k + 1 < size ? line[k + 1] : 0;
+    out[i] = static_cast<uint8_t>(line[k] << shift | next >> (8 - shift));
+  }
+}
+
+}  // namespace
 
 void RenderLine(const Sheet& sheet, int side, const SideFormat& f, uint32_t y, uint8_t* out) {
   const uint32_t L = f.lineBytes;
   const std::shared_ptr<const PageImage>& img = side == 0 ? sheet.front : sheet.back;
   if (img) {
     std::memset(out, f.pixelBits == 1 ? 0x00 : 0xFF, L);  // white where the image ends
-    if (y < img->lines) std::memcpy(out, &img->data[static_cast<size_t>(y) * img->lineBytes], std::min(L, img->lineBytes));
+    const uint64_t row = static_cast<uint64_t>(f.top) + y;
+    if (row >= img->lines) return;
+    const uint64_t bit = static_cast<uint64_t>(f.left) * (img->pixelBits != 0 ? img->pixelBits : f.pixelBits);
+    if (!img->file) {
+      CopyBits(&img->data[static_cast<size_t>(row) * img->lineBytes], img->lineBytes, bit, out, L);
+      return;
+    }
+    std::vector<uint8_t> line(img->lineBytes);
+    if (img->file->Line(static_cast<uint32_t>(row), line.data())) CopyBits(line.data(), img->lineBytes, bit, out, L);
     return;
   }
   if (!sheet.document) {
     for (uint32_t i = 0; i < L; ++i) out[i] = PatternByte(sheet.seed, side, y, i);
     return;
   }
-  // The document in RGB, then as the scan's samples: grey, 16-bit little-endian, or bits
-  // with 1 for dark, the first pixel in the top bit.
+  // The document in RGB on a page that reaches to the window's right and bottom edge, then the
+  // window's part as the scan's samples: grey, 16-bit little-endian, or bits with 1 for dark,
+  // the first pixel in the top bit.
   const uint32_t bits = f.pixelBits;
   const uint32_t width = bits == 1 ? L * 8 : bits == 16 ? L / 2 : bits == 24 ? L / 3 : bits == 48 ? L / 6 : L;
-  std::vector<uint8_t> rgb(3 * static_cast<size_t>(width));
-  DocumentLine(sheet.seed, side, width, f.lines, f.dpi, y, rgb.data());
   std::memset(out, 0xFF, L);
+  const uint64_t pageWidth = static_cast<uint64_t>(f.left) + width;
+  const uint64_t pageLines = static_cast<uint64_t>(f.top) + f.lines;
+  if (pageWidth > std::max<uint64_t>(width, kMaxSidePixels) || pageLines > UINT32_MAX) {  // past the bed
+    if (bits == 1) std::memset(out, 0, L);
+    return;
+  }
+  std::vector<uint8_t> rgb(3 * static_cast<size_t>(pageWidth));
+  DocumentLine(sheet.seed, side, static_cast<uint32_t>(pageWidth), static_cast<uint32_t>(pageLines), f.dpi, f.top + y,
+               rgb.data());
   for (uint32_t x = 0; x < width; ++x) {
-    const uint8_t* p = &rgb[3 * static_cast<size_t>(x)];
+    const uint8_t* p = &rgb[3 * (static_cast<size_t>(f.left) + x)];
     const uint8_t grey = static_cast<uint8_t>((p[0] * 77 + p[1] * 150 + p[2] * 29) >> 8);
     switch (bits) {
       case 1:

@@ -41,6 +41,24 @@ Bytes JpegRecord(uint8_t sensor, uint8_t pageCount, uint8_t lineCase, uint32_t t
 // `lines` lines at `dpi`.
 void DocumentLine(uint32_t seed, int side, uint32_t width, uint32_t lines, uint32_t dpi, uint32_t y, uint8_t* rgb);
 
+// The lines of a PNM page, read from its file as they are scanned.
+class PageFile {
+ public:
+  PageFile(int fd, uint64_t offset, uint32_t lineBytes, uint32_t lines, bool swap16)
+      : fd_(fd), offset_(offset), lineBytes_(lineBytes), lines_(lines), swap16_(swap16) {}
+  ~PageFile();
+  PageFile(const PageFile&) = delete;
+  PageFile& operator=(const PageFile&) = delete;
+  // Line y into `out` (lineBytes bytes); false when the file no longer holds it.
+  bool Line(uint32_t y, uint8_t* out) const;
+
+ private:
+  int fd_;
+  uint64_t offset_;
+  uint32_t lineBytes_, lines_;
+  bool swap16_;
+};
+
 // The scanner's quantisation tables before the host sent any, and those it quantises with for
 // the tables it was sent (natural order, luminance then chrominance).
 std::array<uint8_t, 128> DefaultTables();

@@ -156,6 +156,10 @@ TEST(ImageStream, PnmPagesLoadAsTheScannerSendsThemAndOthersAreRefused) {
       {"P6\n65535 65535\n65535\nabc", false, 0, 0, {}},                  // 25 GB claimed
       {"P2\n1 1\n255\n7\n", false, 0, 0, {}},                           // text form
       {"P5\n1 1\n4095\n\x01\x02", false, 0, 0, {}},                     // 12 bits
+      {"P5\n1 1\n1\n\x01", false, 0, 0, {}},                              // 1 bit, as grey
+      {"P6\n1 1\n1\n\x01\x01\x01", false, 0, 0, {}},
+      {"P5\n5377 1\n255\n" + std::string(5377, 'x'), false, 0, 0, {}},   // wider than the bed
+      {"P4\n5376 1\n" + std::string(672, '\x81'), true, 672, 1, Bytes(672, 0x81)},
       {"P5\n0 1\n255\n", false, 0, 0, {}},
       {"P4\n8\n", false, 0, 0, {}},
   };
@@ -179,7 +183,7 @@ TEST(ImageStream, PnmPagesLoadAsTheScannerSendsThemAndOthersAreRefused) {
 
 TEST(ImageStream, AnImageSmallerThanTheScanIsPaddedWhite) {
   Sheet s;
-  s.front = std::make_shared<PageImage>(PageImage{2, 1, {7, 8}});
+  s.front = std::make_shared<PageImage>(PageImage{2, 1, {7, 8}, 0, {}});
   const PageImage p = RenderSide(s, 0, 3, 2);
   EXPECT_EQ(p.data, (Bytes{7, 8, 0xFF, 0xFF, 0xFF, 0xFF}));
 }

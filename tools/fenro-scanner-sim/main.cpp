@@ -41,7 +41,8 @@ void Usage(FILE* out) {
                "Paper in the feeder (none unless one of these is given):\n"
                "  --sheets N           N sheets, each side a printed page: lines of text, a\n"
                "                       photograph on the front, a margin\n"
-               "  --page FILE          a side from a binary PNM: P4, or P5 or P6 at 8 or 16 bits;\n"
+               "  --page FILE          a side from a binary PNM: P4, or P5 or P6 at 8 or 16 bits,\n"
+               "                       up to 5376 by 20400 pixels (8.96 by 34 inches at 600 dpi);\n"
                "                       the files give the front, then the back, of each sheet in\n"
                "                       turn (repeatable; a last front alone gets a white back);\n"
                "                       its bytes are sent as they are, so a scan in the file's\n"
@@ -162,7 +163,7 @@ std::vector<fenro::sim::Sheet> PageSheets(const std::vector<std::string>& files)
   std::vector<fenro::sim::Sheet> sheets;
   for (size_t i = 0; i < files.size(); ++i) {
     std::string why;
-    auto page = fenro::sim::LoadPnm(files[i], &why);
+    auto page = fenro::sim::OpenPnm(files[i], &why);
     if (!page) Refuse("--page " + files[i] + ": " + why);
     auto image = std::make_shared<const fenro::sim::PageImage>(std::move(*page));
     if (i % 2 == 0) {
