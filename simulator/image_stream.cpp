@@ -83,9 +83,12 @@ void SyncSensor(ScannerDevice& d, bool feederHasPaper, bool sheetInPath) {
 
 namespace {
 
-// The page sizes the scanner takes: lines of some bytes, at most 65535 of them, 256 MiB in all.
-bool PageFits(uint32_t lineBytes, uint32_t lines) {
-  return lineBytes != 0 && lines != 0 && lines <= 65535 && static_cast<uint64_t>(lineBytes) * lines <= (256u << 20);
+// The windows the scanner takes: lines of some bytes, within its bed and its long page.
+bool WindowFits(const ScanParameterBlock& sp) {
+  const SideFormat f = FormatOf(sp);
+  return f.lineBytes != 0 && f.lines != 0 && f.lineBytes <= kMaxSideLineBytes &&
+         static_cast<uint64_t>(f.left) + sp[kSpWidthPixels] <= kMaxSidePixels &&
+         static_cast<uint64_t>(f.top) + f.lines <= kMaxSideLines;
 }
 
 }  // namespace
@@ -170,7 +173,7 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
                                       // A page the image read would refuse is refused here too, and
                                       // only the lines the read takes are drawn.
                                       SideFormat f = FormatOf(*p);
-                                      if (!PageFits(f.lineBytes, f.lines)) {
+                                      if (!WindowFits(*p)) {
                                         o.deviceError = kWrongCode;
                                         return o;
                                       }
@@ -189,11 +192,9 @@ void InstallImageStream(ScannerDevice& device, ImageStream* st) {
       return o;
     }
     const ScanParameterBlock& sp = *p;
-    const uint32_t L = sp[kSpWidthBytes];
-    const uint32_t lines = sp[kSpLines];
     const uint32_t bits = sp[kSpPixelBits];
     const bool jpeg = sp[kSpCompression] == 3;
-    if (!PageFits(L, lines) || (jpeg && bits != 8 && bits != 24)) {
+    if (!WindowFits(sp) || (jpeg && bits != 8 && bits != 24)) {
       o.deviceError = kWrongCode;
       return o;
     }

@@ -79,6 +79,12 @@ void Usage(FILE* out) {
                "  --no-reply           the device answers no command\n"
                "  --stall-in           bulk reads never complete\n"
                "\n"
+               "What the simulated scanner cannot do: a side wider than 5376 pixels or longer\n"
+               "than 20400 lines (its bed by its long page at 600 dpi, at any resolution) is\n"
+               "refused with device code 0x201; hardware JPEG only in 8-bit grey and 24-bit\n"
+               "colour; a --page image is not scaled to the resolution: its pixels are sent as\n"
+               "they are.\n"
+               "\n"
                "  --quiet              print nothing but errors\n"
                "  --help               this text\n"
                "  --version            the version\n");

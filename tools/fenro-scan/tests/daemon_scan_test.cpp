@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -152,6 +153,50 @@ TEST_F(DaemonScan, APageLargerThanOneTransferIsScannedWhole) {
     const std::string header = "P6\n5100 4400\n255\n";
     ASSERT_EQ(page.compare(0, header.size(), header), 0);
     EXPECT_EQ(page.size(), header.size() + size_t{5100} * 3 * 4400);
+  }
+}
+
+// The first line at which a colour PNM page file differs from what the daemon drew of the
+// document page, read a line at a time; -1 when it is the whole page, -2 when its header is not the page's.
+long FirstWrongLine(const std::string& path, uint32_t sheet, int side, uint32_t width, uint32_t lines, uint32_t dpi) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(lines) + "\n255\n";
+  std::string got(header.size(), '\0');
+  if (!in.read(got.data(), static_cast<std::streamsize>(got.size())) || got != header) return -2;
+  fenro::sim::Sheet s;
+  s.seed = sheet;
+  s.document = true;
+  // The device draws lines of whole groups of 8 pixels; the file has the page's width of them.
+  const fenro::sim::SideFormat f{(width + 7) / 8 * 8 * 3, lines, 24, dpi};
+  std::vector<uint8_t> drawn(f.lineBytes);
+  std::string line(size_t{width} * 3, '\0');
+  for (uint32_t y = 0; y < lines; ++y) {
+    fenro::sim::RenderLine(s, side, f, y, drawn.data());
+    if (!in.read(line.data(), static_cast<std::streamsize>(line.size())) ||
+        std::memcmp(line.data(), drawn.data(), line.size()) != 0)
+      return y;
+  }
+  return in.peek() == EOF ? -1 : static_cast<long>(lines);
+}
+
+// A long page of 30 inches at 600 dpi in colour, 275 MB a side, above any one transfer and
+// within what the scanner's capabilities promise, comes out whole on both sides.
+TEST_F(DaemonScan, AThirtyInchPageAt600DpiInColourComesOutWholeSimplexAndDuplex) {
+  constexpr uint32_t kWidth = 5100, kLines = 18000;  // 8.5 by 30 inches
+  for (int sides : {1, 2}) {
+    SCOPED_TRACE(sides == 1 ? "simplex" : "duplex");
+    StartDaemon({"--sheets", "1"});
+    const std::string out = dir_ + "/long-" + std::to_string(sides);
+    ASSERT_EQ(Scan("--output '" + out + "' --resolution 600 --mode colour24 --area 0,0,2550,9000 --quiet " +
+                   (sides == 2 ? "--duplex" : "--simplex")),
+              0)
+        << Err();
+    for (int side = 0; side < sides; ++side) {
+      SCOPED_TRACE(PageName(1, side, "ppm"));
+      EXPECT_EQ(FirstWrongLine(out + "/" + PageName(1, side, "ppm"), 1, side, kWidth, kLines, 600), -1);
+      ::unlink((out + "/" + PageName(1, side, "ppm")).c_str());
+    }
+    EXPECT_FALSE(Exists(out + "/" + PageName(1, 1, "ppm")));
   }
 }
 
