@@ -11,7 +11,7 @@
 namespace fenro::sim {
 
 SideFormat FormatOf(const ScanParameterBlock& sp) {
-  return {sp[kSpWidthBytes], sp[kSpLines], sp[kSpPixelBits], sp[kSpXResolution], 0, 0};
+  return {sp[kSpWidthBytes], sp[kSpLines], sp[kSpPixelBits], sp[kSpXResolution], sp[kSpWindowX], sp[kSpWindowY]};
 }
 
 namespace {

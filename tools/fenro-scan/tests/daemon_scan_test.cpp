@@ -200,6 +200,64 @@ TEST_F(DaemonScan, AThirtyInchPageAt600DpiInColourComesOutWholeSimplexAndDuplex)
   }
 }
 
+// A scan area's window comes back from its left and top edge: the page's pixels say where
+// they are (16-bit colour: x, y and x ^ y; bits: 1 where (x + 2y) % 7 < 3), and the area
+// begins 300 pixels in (inside a byte of the bitmap) and 600 down.
+TEST_F(DaemonScan, AnAreasWindowComesBackFromItsOffsets) {
+  constexpr unsigned kPageWidth = 1200, kPageLines = 1500;       // 4 by 5 inches at 300 dpi
+  constexpr unsigned kLeft = 300, kTop = 600, kWidth = 600, kLines = 300;
+  const struct Case {
+    const char* mode;
+    const char* ext;
+    bool bits;
+  } cases[] = {{"colour48", "ppm", false}, {"lineart", "pbm", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const size_t pageLineBytes = c.bits ? (kPageWidth + 7) / 8 : size_t{kPageWidth} * 6;
+    std::string page(pageLineBytes * kPageLines, '\0');
+    for (unsigned y = 0; y < kPageLines; ++y)
+      for (unsigned x = 0; x < kPageWidth; ++x) {
+        char* line = &page[y * pageLineBytes];
+        if (c.bits) {
+          if ((x + 2 * y) % 7 < 3) line[x / 8] = static_cast<char>(line[x / 8] | 0x80 >> (x % 8));
+          continue;
+        }
+        const unsigned v[3] = {x, y, x ^ y};
+        for (int k = 0; k < 3; ++k) {  // big-endian in the file
+          line[6 * x + 2 * k] = static_cast<char>(v[k] >> 8);
+          line[6 * x + 2 * k + 1] = static_cast<char>(v[k] & 0xFF);
+        }
+      }
+    const std::string path = dir_ + "/coordinates." + c.ext;
+    std::ofstream(path, std::ios::binary) << (c.bits ? "P4\n" : "P6\n") << kPageWidth << " " << kPageLines << "\n"
+                                          << (c.bits ? "" : "65535\n") << page;
+    StartDaemon({"--page", path});
+    const std::string out = dir_ + "/area-" + c.mode;
+    ASSERT_EQ(Scan("--output '" + out + "' --resolution 300 --mode " + c.mode + " --area " + std::to_string(kLeft) +
+                   "," + std::to_string(kTop) + "," + std::to_string(kWidth) + "," + std::to_string(kLines)),
+              0)
+        << Err();
+    Pnm pnm;
+    ASSERT_TRUE(ParsePnm(Slurp(out + "/" + PageName(1, 0, c.ext)), &pnm));
+    ASSERT_EQ(pnm.width, kWidth);
+    ASSERT_EQ(pnm.height, kLines);
+    const size_t lineBytes = c.bits ? (kWidth + 7) / 8 : size_t{kWidth} * 6;
+    ASSERT_EQ(pnm.data.size(), lineBytes * kLines);
+    for (unsigned j = 0; j < kLines; ++j)
+      for (unsigned i = 0; i < kWidth; ++i) {
+        const unsigned x = kLeft + i, y = kTop + j;
+        const unsigned char* line = reinterpret_cast<const unsigned char*>(&pnm.data[j * lineBytes]);
+        if (c.bits) {
+          ASSERT_EQ((line[i / 8] >> (7 - i % 8) & 1) != 0, (x + 2 * y) % 7 < 3) << "pixel " << i << "," << j;
+          continue;
+        }
+        const unsigned want[3] = {x, y, x ^ y};
+        for (int k = 0; k < 3; ++k)
+          ASSERT_EQ(unsigned(line[6 * i + 2 * k] << 8 | line[6 * i + 2 * k + 1]), want[k]) << "pixel " << i << "," << j;
+      }
+  }
+}
+
 TEST_F(DaemonScan, MultiPageJpegWithRestartIntervalsEqualsEachSheetScannedAlone) {
   // Above 300 dpi a duplex page has restart intervals at every level, a simplex one below
   // level 5: a page of 300 lines has 19 intervals of 16 lines, so 18 markers, and a page that
