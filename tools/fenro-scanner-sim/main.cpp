@@ -75,6 +75,12 @@ void Usage(FILE* out) {
                "  --late-reply-at REQ,MS   its reply comes MS milliseconds late\n"
                "  --short-reply-at REQ,BYTES  its reply is cut to BYTES (0 to 15) bytes\n"
                "  --error-at REQ,HEX   its reply carries device code HEX, and no data phase follows\n"
+               "  --stale-reply-at REQ its reply, and its data phase, come only once the host\n"
+               "                       gave up waiting for them: to its next read, in place of\n"
+               "                       the next command's reply\n"
+               "  --stale-error-at REQ,HEX  so, and that stale reply carries device code HEX\n"
+               "  --stale-data-at REQ  its reply comes; its data phase only once the host gave up\n"
+               "                       on it\n"
                "  --reply-delay MS     every reply becomes readable MS milliseconds late\n"
                "  --no-reply           the device answers no command\n"
                "  --stall-in           bulk reads never complete\n"
@@ -131,6 +137,9 @@ constexpr RequestFault kRequestFaults[] = {
     {"--late-reply-at", FaultKind::kDelayReply, 10, 600000, "N or N/OPCODE, then ,MS up to 600000"},
     {"--short-reply-at", FaultKind::kShortReply, 10, 15, "N or N/OPCODE, then ,BYTES of 0 to 15"},
     {"--error-at", FaultKind::kDeviceError, 16, 0xFFFFFFFF, "N or N/OPCODE, then ,HEX a device code"},
+    {"--stale-reply-at", FaultKind::kStaleReply, 0, 0, "N or N/OPCODE"},
+    {"--stale-error-at", FaultKind::kStaleReply, 16, 0xFFFFFFFF, "N or N/OPCODE, then ,HEX a device code"},
+    {"--stale-data-at", FaultKind::kStaleData, 0, 0, "N or N/OPCODE"},
 };
 
 const RequestFault* FindRequestFault(const std::string& option) {

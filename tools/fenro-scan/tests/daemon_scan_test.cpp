@@ -431,7 +431,9 @@ INSTANTIATE_TEST_SUITE_P(AtTheStart, DaemonLinkFault,
                              LinkFault{"no_reply", "--no-reply-at", "1/1405", "SERR_SCANNER_COMMUNICATION_FAILED"},
                              LinkFault{"late_reply", "--late-reply-at", "1/1405,2500", "SERR_SCANNER_COMMUNICATION_FAILED"},
                              LinkFault{"short_reply", "--short-reply-at", "1/1405,8", "SERR_SCANNER_COMMUNICATION_FAILED"},
-                             LinkFault{"device_code", "--error-at", "1/1405,103", "SERR_ADF_JAMMED"}),
+                             LinkFault{"device_code", "--error-at", "1/1405,103", "SERR_ADF_JAMMED"},
+                             LinkFault{"stale_reply", "--stale-reply-at", "1/1405", "SERR_SCANNER_COMMUNICATION_FAILED"},
+                             LinkFault{"stale_code", "--stale-error-at", "1/1405,103", "SERR_SCANNER_COMMUNICATION_FAILED"}),
                          [](const ::testing::TestParamInfo<LinkFault>& i) { return std::string(i.param.name); });
 
 TEST_F(DaemonScan, PagesFromFilesComeBackByteExactInTheRawModes) {

@@ -97,7 +97,7 @@ TEST(DaemonOptions, HelpListsTheOptionsAndBadValuesAreRefusedInOneLine) {
   for (const char* opt : {"--device", "--dir", "--vid", "--pid", "--condition", "--nvram", "--button-at", "--sheets",
                           "--page", "--jam-at", "--multi-feed-at", "--cover-open-at", "--pick-fail-at", "--empty-after",
                           "--no-reply-at", "--late-reply-at", "--short-reply-at", "--reply-delay", "--no-reply",
-                          "--stall-in", "--error-at", "--interleave", "--block-lines", "--skip-lines",
+                          "--stall-in", "--error-at", "--stale-reply-at", "--stale-error-at", "--stale-data-at", "--interleave", "--block-lines", "--skip-lines",
                           "--stall-after-blocks", "--abort-silent", "--nvram-busy", "--quiet", "--help", "--version"})
     EXPECT_NE(text.find(std::string("  ") + opt + " "), std::string::npos) << opt;
   FILE* v = popen((DaemonPath() + " --version").c_str(), "r");
@@ -114,7 +114,8 @@ TEST(DaemonOptions, HelpListsTheOptionsAndBadValuesAreRefusedInOneLine) {
                        "--empty-after x", "--jam-at 1 --empty-after 3", "--no-reply-at 0", "--no-reply-at 2/14",
                        "--no-reply-at 2/14050", "--no-reply-at x/1405", "--late-reply-at 3", "--late-reply-at 3,",
                        "--late-reply-at 3,700000", "--short-reply-at 1,16", "--short-reply-at 1/1405", "--reply-delay -5",
-                       "--condition 1g", "--error-at 1", "--error-at 1,xyz", "--interleave abba", "--block-lines 0",
+                       "--condition 1g", "--error-at 1", "--error-at 1,xyz", "--stale-reply-at 0", "--stale-reply-at 1,5",
+                       "--stale-error-at 2", "--stale-error-at 2/2810,xyz", "--stale-data-at", "--stale-data-at 1/28", "--interleave abba", "--block-lines 0",
                        "--block-lines 256", "--skip-lines x", "--stall-after-blocks", "--nvram-busy -1"};
   for (const char* args : bad) {
     SCOPED_TRACE(args);
