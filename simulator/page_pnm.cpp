@@ -35,6 +35,8 @@ bool PageFile::Line(uint32_t y, uint8_t* out) const {
 
 namespace {
 
+constexpr uint64_t kMaxHeaderBytes = 64u << 10;
+
 // Reads the header fields of a PNM from the start of a file, a byte at a time.
 class HeaderReader {
  public:
@@ -67,6 +69,7 @@ class HeaderReader {
 
  private:
   int Get() {
+    if (at_ >= kMaxHeaderBytes) return -1;  // no header is this long
     uint8_t b = 0;
     if (pread(fd_, &b, 1, static_cast<off_t>(at_)) != 1) return -1;
     ++at_;

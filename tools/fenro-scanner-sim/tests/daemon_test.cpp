@@ -181,6 +181,7 @@ TEST(DaemonOptions, HostilePagesAreRefusedInOneLineBeforeAnyIsReadAndLeftAsTheyA
       {"grey of 12 bits", [&] { return MakeSparse(path, "P5 4 4 4095\n", 12 + 32); }},
       {"shorter than its header", [&] { return MakeSparse(path, "P6 100 100 255\n", 1000); }},
       {"a header of endless digits", [&] { return MakeSparse(path, "P6 " + std::string(5000, '9'), 6000); }},
+      {"a header of endless comments", [&] { return MakeSparse(path, "P6\n" + std::string(1 << 17, '#'), 1 << 18); }},
       {"a folder", [&] { return ::mkdir(path.c_str(), 0700) == 0; }},
       {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }},
   };
