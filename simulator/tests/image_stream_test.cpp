@@ -181,6 +181,21 @@ TEST(ImageStream, PnmPagesLoadAsTheScannerSendsThemAndOthersAreRefused) {
   EXPECT_FALSE(LoadPnm("/nonexistent/page.pgm"));
 }
 
+TEST(ImageStream, APnmPageIsReadAsItIsScannedAndACutFileGivesWhiteLines) {
+  const std::string path = WriteFile("P5\n2 3\n65535\n" + std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C", 12));
+  std::string error;
+  auto page = OpenPnm(path, &error);
+  ASSERT_TRUE(page) << error;
+  EXPECT_TRUE(page->data.empty());  // nothing read ahead of the scan
+  Sheet s;
+  s.front = std::make_shared<const PageImage>(*page);
+  EXPECT_EQ(RenderSide(s, 0, SideFormat{4, 3, 16, 300}).data, (Bytes{2, 1, 4, 3, 6, 5, 8, 7, 10, 9, 12, 11}));
+  // The file loses its last line after it was checked: that line comes white.
+  ASSERT_EQ(truncate(path.c_str(), 13 + 8), 0);  // the header, two lines
+  EXPECT_EQ(RenderSide(s, 0, SideFormat{4, 3, 16, 300}).data, (Bytes{2, 1, 4, 3, 6, 5, 8, 7, 0xFF, 0xFF, 0xFF, 0xFF}));
+  unlink(path.c_str());
+}
+
 TEST(ImageStream, AnImageSmallerThanTheScanIsPaddedWhite) {
   Sheet s;
   s.front = std::make_shared<PageImage>(PageImage{2, 1, {7, 8}, 0, {}});
