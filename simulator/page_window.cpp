@@ -44,7 +44,8 @@ void RenderLine(const Sheet& sheet, int side, const SideFormat& f, uint32_t y, u
     if (row >= img->lines) return;
     const uint64_t bit = static_cast<uint64_t>(f.left) * (img->pixelBits != 0 ? img->pixelBits : f.pixelBits);
     if (!img->file) {
-      CopyBits(&img->data[static_cast<size_t>(row) * img->lineBytes], img->lineBytes, bit, out, L);
+      if (img->data.size() / std::max<uint32_t>(img->lineBytes, 1) > row)  // an image short of its lines ends
+        CopyBits(&img->data[static_cast<size_t>(row) * img->lineBytes], img->lineBytes, bit, out, L);
       return;
     }
     std::vector<uint8_t> line(img->lineBytes);

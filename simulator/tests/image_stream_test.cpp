@@ -201,6 +201,9 @@ TEST(ImageStream, AnImageSmallerThanTheScanIsPaddedWhite) {
   s.front = std::make_shared<PageImage>(PageImage{2, 1, {7, 8}, 0, {}});
   const PageImage p = RenderSide(s, 0, 3, 2);
   EXPECT_EQ(p.data, (Bytes{7, 8, 0xFF, 0xFF, 0xFF, 0xFF}));
+  // An image that holds fewer lines than it says ends where its bytes do.
+  s.front = std::make_shared<PageImage>(PageImage{2, 3, {7, 8, 9}, 0, {}});
+  EXPECT_EQ(RenderSide(s, 0, 2, 3).data, (Bytes{7, 8, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
 }  // namespace
