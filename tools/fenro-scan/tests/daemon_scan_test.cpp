@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -153,6 +154,108 @@ TEST_F(DaemonScan, APageLargerThanOneTransferIsScannedWhole) {
     const std::string header = "P6\n5100 4400\n255\n";
     ASSERT_EQ(page.compare(0, header.size(), header), 0);
     EXPECT_EQ(page.size(), header.size() + size_t{5100} * 3 * 4400);
+  }
+}
+
+// The first line at which a colour PNM page file differs from what the daemon drew of the
+// document page, read a line at a time; -1 when it is the whole page, -2 when its header is not the page's.
+long FirstWrongLine(const std::string& path, uint32_t sheet, int side, uint32_t width, uint32_t lines, uint32_t dpi) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(lines) + "\n255\n";
+  std::string got(header.size(), '\0');
+  if (!in.read(got.data(), static_cast<std::streamsize>(got.size())) || got != header) return -2;
+  fenro::sim::Sheet s;
+  s.seed = sheet;
+  s.document = true;
+  // The device draws lines of whole groups of 8 pixels; the file has the page's width of them.
+  const fenro::sim::SideFormat f{(width + 7) / 8 * 8 * 3, lines, 24, dpi};
+  std::vector<uint8_t> drawn(f.lineBytes);
+  std::string line(size_t{width} * 3, '\0');
+  for (uint32_t y = 0; y < lines; ++y) {
+    fenro::sim::RenderLine(s, side, f, y, drawn.data());
+    if (!in.read(line.data(), static_cast<std::streamsize>(line.size())) ||
+        std::memcmp(line.data(), drawn.data(), line.size()) != 0)
+      return y;
+  }
+  return in.peek() == EOF ? -1 : static_cast<long>(lines);
+}
+
+// A long page of 30 inches at 600 dpi in colour, 275 MB a side, above any one transfer and
+// within what the scanner's capabilities promise, comes out whole on both sides.
+TEST_F(DaemonScan, AThirtyInchPageAt600DpiInColourComesOutWholeSimplexAndDuplex) {
+  constexpr uint32_t kWidth = 5100, kLines = 18000;  // 8.5 by 30 inches
+  for (int sides : {1, 2}) {
+    SCOPED_TRACE(sides == 1 ? "simplex" : "duplex");
+    StartDaemon({"--sheets", "1"});
+    const std::string out = dir_ + "/long-" + std::to_string(sides);
+    ASSERT_EQ(Scan("--output '" + out + "' --resolution 600 --mode colour24 --area 0,0,2550,9000 --quiet " +
+                   (sides == 2 ? "--duplex" : "--simplex")),
+              0)
+        << Err();
+    for (int side = 0; side < sides; ++side) {
+      SCOPED_TRACE(PageName(1, side, "ppm"));
+      EXPECT_EQ(FirstWrongLine(out + "/" + PageName(1, side, "ppm"), 1, side, kWidth, kLines, 600), -1);
+      ::unlink((out + "/" + PageName(1, side, "ppm")).c_str());
+    }
+    EXPECT_FALSE(Exists(out + "/" + PageName(1, 1, "ppm")));
+  }
+}
+
+// A scan area's window comes back from its left and top edge: the page's pixels say where
+// they are (16-bit colour: x, y and x ^ y; bits: 1 where (x + 2y) % 7 < 3), and the area
+// begins 300 pixels in (inside a byte of the bitmap) and 600 down.
+TEST_F(DaemonScan, AnAreasWindowComesBackFromItsOffsets) {
+  constexpr unsigned kPageWidth = 1200, kPageLines = 1500;       // 4 by 5 inches at 300 dpi
+  constexpr unsigned kLeft = 300, kTop = 600, kWidth = 600, kLines = 300;
+  const struct Case {
+    const char* mode;
+    const char* ext;
+    bool bits;
+  } cases[] = {{"colour48", "ppm", false}, {"lineart", "pbm", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const size_t pageLineBytes = c.bits ? (kPageWidth + 7) / 8 : size_t{kPageWidth} * 6;
+    std::string page(pageLineBytes * kPageLines, '\0');
+    for (unsigned y = 0; y < kPageLines; ++y)
+      for (unsigned x = 0; x < kPageWidth; ++x) {
+        char* line = &page[y * pageLineBytes];
+        if (c.bits) {
+          if ((x + 2 * y) % 7 < 3) line[x / 8] = static_cast<char>(line[x / 8] | 0x80 >> (x % 8));
+          continue;
+        }
+        const unsigned v[3] = {x, y, x ^ y};
+        for (int k = 0; k < 3; ++k) {  // big-endian in the file
+          line[6 * x + 2 * k] = static_cast<char>(v[k] >> 8);
+          line[6 * x + 2 * k + 1] = static_cast<char>(v[k] & 0xFF);
+        }
+      }
+    const std::string path = dir_ + "/coordinates." + c.ext;
+    std::ofstream(path, std::ios::binary) << (c.bits ? "P4\n" : "P6\n") << kPageWidth << " " << kPageLines << "\n"
+                                          << (c.bits ? "" : "65535\n") << page;
+    StartDaemon({"--page", path});
+    const std::string out = dir_ + "/area-" + c.mode;
+    ASSERT_EQ(Scan("--output '" + out + "' --resolution 300 --mode " + c.mode + " --area " + std::to_string(kLeft) +
+                   "," + std::to_string(kTop) + "," + std::to_string(kWidth) + "," + std::to_string(kLines)),
+              0)
+        << Err();
+    Pnm pnm;
+    ASSERT_TRUE(ParsePnm(Slurp(out + "/" + PageName(1, 0, c.ext)), &pnm));
+    ASSERT_EQ(pnm.width, kWidth);
+    ASSERT_EQ(pnm.height, kLines);
+    const size_t lineBytes = c.bits ? (kWidth + 7) / 8 : size_t{kWidth} * 6;
+    ASSERT_EQ(pnm.data.size(), lineBytes * kLines);
+    for (unsigned j = 0; j < kLines; ++j)
+      for (unsigned i = 0; i < kWidth; ++i) {
+        const unsigned x = kLeft + i, y = kTop + j;
+        const unsigned char* line = reinterpret_cast<const unsigned char*>(&pnm.data[j * lineBytes]);
+        if (c.bits) {
+          ASSERT_EQ((line[i / 8] >> (7 - i % 8) & 1) != 0, (x + 2 * y) % 7 < 3) << "pixel " << i << "," << j;
+          continue;
+        }
+        const unsigned want[3] = {x, y, x ^ y};
+        for (int k = 0; k < 3; ++k)
+          ASSERT_EQ(unsigned(line[6 * i + 2 * k] << 8 | line[6 * i + 2 * k + 1]), want[k]) << "pixel " << i << "," << j;
+      }
   }
 }
 
@@ -330,7 +433,9 @@ INSTANTIATE_TEST_SUITE_P(AtTheStart, DaemonLinkFault,
                              LinkFault{"no_reply", "--no-reply-at", "1/1405", "SERR_SCANNER_COMMUNICATION_FAILED"},
                              LinkFault{"late_reply", "--late-reply-at", "1/1405,2500", "SERR_SCANNER_COMMUNICATION_FAILED"},
                              LinkFault{"short_reply", "--short-reply-at", "1/1405,8", "SERR_SCANNER_COMMUNICATION_FAILED"},
-                             LinkFault{"device_code", "--error-at", "1/1405,103", "SERR_ADF_JAMMED"}),
+                             LinkFault{"device_code", "--error-at", "1/1405,103", "SERR_ADF_JAMMED"},
+                             LinkFault{"stale_reply", "--stale-reply-at", "1/1405", "SERR_SCANNER_COMMUNICATION_FAILED"},
+                             LinkFault{"stale_code", "--stale-error-at", "1/1405,103", "SERR_SCANNER_COMMUNICATION_FAILED"}),
                          [](const ::testing::TestParamInfo<LinkFault>& i) { return std::string(i.param.name); });
 
 // The scanner library's log, kept in the test's folder: a run's progress through the calls.
