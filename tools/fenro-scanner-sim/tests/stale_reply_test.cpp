@@ -101,13 +101,20 @@ TEST_P(StaleCase, TheNextCommandGetsItsOwnReplyNotTheStaleOne) {
     const dctest::ShortReplyWait wait;
     const DWORD length = c.op == 0x28 ? kBytes : 0;
     const BOOL sent = chip.SendVendorCmd(h, c.op, c.code, c.address, length, &st);
-    if (c.lost == Lost::kReply) {
-      EXPECT_FALSE(sent);  // the host gave up on the reply
+    if (c.op == 0x12 && c.code == 0x02) {
+      // A status inquiry changes nothing, so the host asks it again once back in step: its
+      // own reply is clean, where the stale one carried a jam.
+      EXPECT_TRUE(sent) << std::hex << chip.GetLastErr();
+      EXPECT_EQ(st.dwLastErr, 0u) << std::hex << st.dwLastErr;
     } else {
-      ASSERT_TRUE(sent);
-      EXPECT_FALSE(chip.GetVendorData(h, got.data(), kBytes));  // and on the data phase
+      if (c.lost == Lost::kReply) {
+        EXPECT_FALSE(sent);  // the host gave up on the reply
+      } else {
+        ASSERT_TRUE(sent);
+        EXPECT_FALSE(chip.GetVendorData(h, got.data(), kBytes));  // and on the data phase
+      }
+      EXPECT_EQ(chip.GetLastErr() & 0xFF00u, 0x200u) << std::hex << chip.GetLastErr();
     }
-    EXPECT_EQ(chip.GetLastErr() & 0xFF00u, 0x200u) << std::hex << chip.GetLastErr();
   }
   // The next command, an NVRAM read at another address, gets its own reply and bytes; taken
   // from the stale exchange they would be a jam, the first address's bytes, or those bytes
