@@ -1060,7 +1060,7 @@ TEST_F(ScanTool, AScannerUnpluggedMidScanIsSaidToBeDisconnected) {
   EXPECT_EQ(scan.Wait(60000), 1);
   const std::string err = scan.Err();
   EXPECT_NE(err.find("the scanner was disconnected"), std::string::npos) << err;
-  EXPECT_EQ(err.find("does not answer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("answer"), std::string::npos) << err;
   EXPECT_EQ(broker->Stop(), 0);
 }
 
