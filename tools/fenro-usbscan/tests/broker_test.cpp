@@ -509,6 +509,19 @@ TEST_F(UsbBroker, AClientHoldingMoreThanItsShareWaitsUntilItsTransfersComeBack) 
   EXPECT_EQ(ids, (std::set<uint32_t>{1, 2, 3, 4}));
 }
 
+// What the broker's resident memory is measured in: under the thread sanitizer each byte it
+// touches comes with shadow memory of its own, three bytes' worth.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FENRO_UNDER_TSAN 1
+#endif
+#endif
+#if defined(FENRO_UNDER_TSAN) || defined(__SANITIZE_THREAD__)
+constexpr size_t kResidentPerByte = 4;
+#else
+constexpr size_t kResidentPerByte = 1;
+#endif
+
 // A process's resident memory, in bytes.
 size_t Resident(pid_t pid) {
   std::istringstream in(Slurp("/proc/" + std::to_string(pid) + "/status"));
@@ -563,7 +576,7 @@ TEST_F(UsbBroker, SixClientsThatNeverReadGrowTheBrokerByNoMoreThanItsBudget) {
   size_t total = 0;
   for (size_t s : sent) total += s;
   EXPECT_GT(total, size_t{192} << 20);  // enough to fill the budget
-  EXPECT_LE(peak - before, size_t{264} << 20) << "grew by " << ((peak - before) >> 20) << " MiB";
+  EXPECT_LE(peak - before, kResidentPerByte * (size_t{264} << 20)) << "grew by " << ((peak - before) >> 20) << " MiB";
   clients.clear();
   EXPECT_EQ(broker->Stop(), 0) << broker->Err();
 }
