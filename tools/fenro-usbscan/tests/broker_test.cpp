@@ -581,6 +581,34 @@ TEST_F(UsbBroker, SixClientsThatNeverReadGrowTheBrokerByNoMoreThanItsBudget) {
   EXPECT_EQ(broker->Stop(), 0) << broker->Err();
 }
 
+TEST_F(UsbBroker, AClientHoldingAllItMayLeavesTheOthersOfItsScannerRoom) {
+  emu_.Plug();
+  emu_.HoldBulkOut();  // the scanner takes no data: what the client writes stays held
+  auto broker = StartBroker();
+  const std::string socket = devices_ + "/usbscan0";
+  ASSERT_TRUE(fenro_test::WaitForSocket(socket)) << broker->Err();
+  Raw greedy(socket);
+  std::vector<uint8_t> frame(frames::kHeader + frames::kMaxPayload, 0x5A);
+  frames::Put32(&frame[0], frames::kBulkOut);
+  frames::Put32(&frame[8], frames::kMaxPayload);
+  size_t sent = 0;
+  for (;;) {
+    pollfd p{greedy.fd(), POLLOUT, 0};
+    if (sent >= 3 * frame.size() || ::poll(&p, 1, 500) <= 0) break;
+    const size_t at = sent % frame.size();
+    if (at == 0) frames::Put32(&frame[4], static_cast<uint32_t>(sent / frame.size() + 1));
+    const ssize_t n = ::send(greedy.fd(), frame.data() + at, frame.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  EXPECT_GT(sent, size_t{128} << 20);  // two of the largest transfers taken, the third waits
+  Raw other(socket);
+  other.Send(frames::kDescriptor, 1);
+  const auto d = other.Next();
+  EXPECT_TRUE(d.ok);
+  EXPECT_EQ(d.status, 0u);
+  EXPECT_EQ(broker->Stop(), 0);
+}
+
 // The USB library for a broker run in this process, counting the broker's passes through
 // its loop. The loop is kept off the library's descriptors, since the emulated node is a
 // socket, always ready: the device is needed only to be served, which needs no events.
