@@ -1,6 +1,10 @@
 #include "tools/fenro-scan/diagnosis.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "logging/error_names.h"
 #include "platform/devio.h"
@@ -51,6 +55,29 @@ const char* Words(DWORD code) {
 
 // The codes a call gives without a cause of its own: the request failed in device control.
 bool WithoutCause(DWORD code) { return code == 0 || code == 9; }
+
+// Whether the registry's database fails its own check. A registry that is not there, or that
+// another program holds, is not damaged.
+bool DamagedDatabase(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  sqlite3* db = nullptr;
+  bool damaged = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* check = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &check, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(check);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* verdict = sqlite3_column_text(check, 0);
+      damaged = verdict == nullptr || std::strcmp(reinterpret_cast<const char*>(verdict), "ok") != 0;
+    } else {
+      damaged = (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB;
+    }
+    sqlite3_finalize(check);
+  }
+  sqlite3_close_v2(db);
+  return damaged;
+}
 
 }  // namespace
 
@@ -143,8 +170,12 @@ std::string RegistryTrouble() {
   HKEY key = nullptr;
   const LONG rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID", 0, KEY_READ, &key);
   if (rc == ERROR_SUCCESS) RegCloseKey(key);
-  if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) return {};
   const std::string path = platform::RegistryPath();
+  // A database damaged inside opens and reads in parts; elsewhere a key or value then seems
+  // missing, deleted or unreadable.
+  if ((rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) && DamagedDatabase(path))
+    return "the registry " + path + " cannot be read: it is damaged or not a registry";
+  if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) return {};
   switch (rc) {
     case ERROR_REGISTRY_IO_FAILED: return "the registry " + path + " cannot be read: it is damaged or not a registry";
     case ERROR_ACCESS_DENIED: return "the registry " + path + " cannot be read: permission denied";
