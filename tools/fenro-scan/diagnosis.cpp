@@ -32,6 +32,7 @@ const char* ErrorText(DWORD code) {
 // The words of a link failure.
 constexpr char kStoppedAnswering[] = "the scanner stopped answering; is it switched on and connected?";
 constexpr char kDisconnected[] = "the scanner was disconnected";
+constexpr char kReplyUnusable[] = "the scanner's reply could not be used (cut short or garbled on the link)";
 
 // What a scanner error code means to the user at the scanner, where words help. A feeder
 // fault is named only from a code the scanner reported.
@@ -39,7 +40,8 @@ const char* Words(DWORD code) {
   switch (code) {
     case 3: return "no scanner of that name is connected";
     case 5: return "another program is using the scanner";
-    case 9: return "the scanner's reply could not be used (cut short or garbled on the link)";
+    case 9: return kReplyUnusable;
+    case 10: return "the request was refused as one the scanner cannot do";
     case 12: return kStoppedAnswering;
     case 100:
     case 104: return "paper jammed in the feeder; clear the paper path";
@@ -103,6 +105,9 @@ bool Reporter::Ok(const char* call, HRESULT hr, DWORD error, const std::string& 
   if (!because.empty()) why = because;
   if (gone && (WithoutCause(error) || error == 12)) {
     why = kDisconnected;
+  } else if (error == 12 && transport == ERROR_SUCCESS && because.empty()) {
+    // The transfer completed, short: the scanner answered, and its reply was cut.
+    why = kReplyUnusable;
   } else if (silent && WithoutCause(error)) {
     // Nothing more is sent to a scanner that did not answer.
     why = kStoppedAnswering;

@@ -138,10 +138,11 @@ TEST_F(DeadScanner, ADeviceCodeOnTheImageReadIsNamedAtOnce) {
   const struct Case {
     const char* code;
     const char* error;  // the interface's error name
+    const char* words;
   } cases[] = {
-      {"103", "SERR_ADF_JAMMED"},
-      {"101", "SERR_ADF_HATCH_OPEN"},
-      {"201", "SERR_NOT_IMPLEMENTED"},
+      {"103", "SERR_ADF_JAMMED", "paper jammed in the feeder"},
+      {"101", "SERR_ADF_HATCH_OPEN", "the feeder's cover is open"},
+      {"201", "SERR_NOT_IMPLEMENTED", "refused as one the scanner cannot do"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -150,11 +151,26 @@ TEST_F(DeadScanner, ADeviceCodeOnTheImageReadIsNamedAtOnce) {
     const Run r = ScanPage("refused");
     EXPECT_EQ(r.status, 1) << Err();
     EXPECT_NE(Err().find(c.error), std::string::npos) << Err();
+    EXPECT_NE(Err().find(c.words), std::string::npos) << Err();
     EXPECT_LT(r.seconds, 0.5 * wait) << Err();
     // The next scan takes the other sheet.
     EXPECT_EQ(ScanPage("next").status, 0) << Err();
     EXPECT_TRUE(PageWritten("next"));
     ASSERT_EQ(std::system(("rm -rf '" + dir_ + "/next' '" + dir_ + "/refused'").c_str()), 0);
+  }
+}
+
+TEST_F(DeadScanner, AReplyCutShortIsNamedAsOneNotAsASilentScanner) {
+  // The start's reply (operation 0x14, code 0x05): some of it, or none of it, in a transfer
+  // that completed.
+  for (const char* fault : {"1/1405,4", "1/1405,0"}) {
+    SCOPED_TRACE(fault);
+    StartDaemon({"--sheets", "1", "--short-reply-at", fault});
+    EXPECT_EQ(ScanPage("cut").status, 1) << Err();
+    EXPECT_NE(Err().find("StartScan failed"), std::string::npos) << Err();
+    EXPECT_NE(Err().find("the scanner's reply could not be used (cut short"), std::string::npos) << Err();
+    EXPECT_EQ(Err().find("stopped answering"), std::string::npos) << Err();
+    EXPECT_FALSE(PageWritten("cut"));
   }
 }
 
