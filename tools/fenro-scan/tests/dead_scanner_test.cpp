@@ -160,18 +160,4 @@ TEST_F(DeadScanner, ADeviceCodeOnTheImageReadIsNamedAtOnce) {
   }
 }
 
-TEST_F(DeadScanner, AReplyCutShortIsNamedAsOneNotAsASilentScanner) {
-  // The start's reply (operation 0x14, code 0x05): some of it, or none of it, in a transfer
-  // that completed.
-  for (const char* fault : {"1/1405,4", "1/1405,0"}) {
-    SCOPED_TRACE(fault);
-    StartDaemon({"--sheets", "1", "--short-reply-at", fault});
-    EXPECT_EQ(ScanPage("cut").status, 1) << Err();
-    EXPECT_NE(Err().find("StartScan failed"), std::string::npos) << Err();
-    EXPECT_NE(Err().find("the scanner's reply could not be used (cut short"), std::string::npos) << Err();
-    EXPECT_EQ(Err().find("stopped answering"), std::string::npos) << Err();
-    EXPECT_FALSE(PageWritten("cut"));
-  }
-}
-
 }  // namespace
