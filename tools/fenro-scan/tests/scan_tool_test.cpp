@@ -389,6 +389,10 @@ TEST_F(ScanTool, WhatAUserMeets) {
     const std::string junk(8192, '\xA5');
     ASSERT_TRUE(f.seekp(4096).write(junk.data(), static_cast<std::streamsize>(junk.size())));
   }
+  // A device folder that others may write in, which is passed over.
+  const std::string openFolder = dir_ + "/open-devices", noSystem = dir_ + "/no-system";
+  ASSERT_EQ(::mkdir(openFolder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(openFolder.c_str(), 0777), 0);
   // The tool in an install of its own, with a library beside it that is no library.
   const std::string installed = dir_ + "/install/bin/fenro-scan";
   ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "/install/bin' && cp '" + FENRO_SCAN_TOOL + "' '" + installed + "'")
@@ -454,6 +458,8 @@ TEST_F(ScanTool, WhatAUserMeets) {
       {"registering in a registry damaged inside", 0, std::string("--register ") + FENRO_SCANIF_LIBRARY, 1,
        "): the registry " + inside + " cannot be read: it is damaged or not a registry", 0, {},
        "FENRO_REGISTRY='" + inside + "' "},
+      {"--list with the device folder passed over", 0, "--list", 0, "\nno devices in " + noSystem + "\n", 0, {},
+       "FENRO_DEVICE_DIR='" + openFolder + "' FENRO_SYSTEM_DEVICE_DIR='" + noSystem + "' "},
       {"a library beside the install that does not load", 0, "--register", 1,
        "cannot load " + beside + ": " + beside + ": invalid ELF header (the library beside this tool)", 0, {},
        "INSTALLED "},
