@@ -160,4 +160,35 @@ TEST_F(DeadScanner, ADeviceCodeOnTheImageReadIsNamedAtOnce) {
   }
 }
 
+TEST_F(DeadScanner, TheImageReadsReplyIsWaitedForOnceThenOnlyAsLongAsARecovery) {
+  const double wait = OneReplyWait();
+  const std::string page = Slurp(dir_ + "/one-wait/page-001-front.ppm");
+  const struct Case {
+    const char* what;
+    std::vector<std::string> daemon;
+    int status;
+  } cases[] = {
+      // The first image read (operation 0x28, code 0x04).
+      {"never answered", {"--no-reply-at", "1/2804"}, 1},
+      {"answered a little after the wait", {"--late-reply-at", "1/2804,1030"}, 0},
+      {"answered to the next read", {"--stale-reply-at", "1/2804"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--sheets", "1"};
+    args.insert(args.end(), c.daemon.begin(), c.daemon.end());
+    StartDaemon(args);
+    const Run r = ScanPage("read");
+    EXPECT_EQ(r.status, c.status) << Err();
+    EXPECT_LE(r.seconds, 1.25 * wait) << Err();
+    // The same sheet as the one-wait job's, whole.
+    if (c.status == 0) {
+      EXPECT_EQ(Slurp(dir_ + "/read/page-001-front.ppm"), page);
+    } else {
+      EXPECT_FALSE(PageWritten("read"));
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "/read'").c_str()), 0);
+  }
+}
+
 }  // namespace
