@@ -144,7 +144,9 @@ std::string Reporter::AskScanner() {
     case kDcNoPaper: return "the feeder is empty";
     default: {
       char text[64];
-      std::snprintf(text, sizeof text, "the scanner reports device error 0x%04X", static_cast<unsigned>(code));
+      // The scanner's own code is not handed on, only device control's for it.
+      std::snprintf(text, sizeof text, "the scanner reports an error (device control's code 0x%04X)",
+                    static_cast<unsigned>(code));
       return text;
     }
   }

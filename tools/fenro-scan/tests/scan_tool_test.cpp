@@ -531,6 +531,8 @@ TEST_F(ScanTool, FeederTroubleInWords) {
   const Case cases[] = {
       {"a jam", 0x06, fenro::sim::kCodeJam, false, "paper jammed"},
       {"an open cover", 0x01, fenro::sim::kCodeCoverOpen, false, "cover is open"},
+      // A code device control has no name for: its own code, never called the scanner's.
+      {"a code of no known kind", 0x02, 0x999, false, "the scanner reports an error (device control's code 0x100E)"},
       {"no answer", 0x02, 0, true, "the scanner stopped answering"},
   };
   for (const Case& c : cases) {
