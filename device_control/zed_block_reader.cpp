@@ -545,12 +545,18 @@ BOOL CZEDScanCtrl::GetReadScanEx(HANDLE hDevice, const QDR_VndCmd* pCmd, QDR_ScI
     const DWORD announced = static_cast<DWORD>(std::min<uint64_t>(length, 0xFFFFFFFFull));
     QLX_Device_Status reply;
     std::memset(&reply, 0, sizeof(reply));
+    BOOL answered = FALSE;
     if (q == QDRD_8BITS_IMAGE_N_STATUS) {
       g_objDebug.PrintMask(kInfo, "\t==>\t m_bNeedSendReadScanCmd = TRUE \n");
-      m_objQLX.SendVendorCmd(hDevice, ZOP_READ, 0x04, 2, announced, &reply);
+      answered = m_objQLX.SendVendorCmd(hDevice, ZOP_READ, 0x04, 2, announced, &reply);
     } else {
-      m_objQLX.SendVendorCmd(hDevice, ZOP_READ, 0x06, 0x12, announced, &reply);
+      answered = m_objQLX.SendVendorCmd(hDevice, ZOP_READ, 0x06, 0x12, announced, &reply);
     }
+    // A reply that did not come in its wait may still come, with the page behind it, but a
+    // scanner that sends nothing is not waited for a second time. A reply cut short leaves
+    // the page's data to tell.
+    if (!answered && reply.dwLastErr == 0 && m_objQLX.GetLastErr() != QLX_ERR_SIZE)
+      m_objQLX.AwaitLateReply(hDevice);
     // A reply with a device code (a jam, an open cover, a page refused) starts no page: the
     // request fails with that code at once, and the next one asks again.
     if (reply.dwLastErr != 0) {

@@ -71,6 +71,7 @@ BOOL CZEDChipLayer::SendVendorCmd(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wD
                                   DWORD dwDataLength) {
   g_objDebug.PrintMask(kInfo, "CZEDChipLayer:\t SendVendorCmd\t\t==>\t #### Start #### \n");
   CheckNewHandle(hDevice);
+  m_hLateReply = nullptr;
   if (RefuseDead(hDevice)) return FALSE;
   // An abort drains what the device still sends itself; the mark stays for the next command.
   const bool abort = byOP == kWireCommand && byDTC == kWireAbort;
@@ -171,13 +172,17 @@ BOOL CZEDChipLayer::ReadReply(HANDLE hDevice, QLX_Device_Status* pStatus, DWORD 
 BOOL CZEDChipLayer::GetVendorData(HANDLE hDevice, void* buffer, DWORD n) {
   if (n == 0) return FALSE;
   if (RefuseDead(hDevice)) return FALSE;
-  // What a device sends for an abort on a link out of step is part of the recovery.
-  const bool recovering = hDevice != nullptr && hDevice == m_hAbortedOutOfStep;
+  // What a device sends for an abort on a link out of step, or first after a reply that did
+  // not come in time, is part of the recovery.
+  const bool late = hDevice != nullptr && hDevice == m_hLateReply;
+  m_hLateReply = nullptr;
+  const bool recovering = late || (hDevice != nullptr && hDevice == m_hAbortedOutOfStep);
   DWORD got = 0;
   if (!m_objUSBBulk.BulkInFromKenl(hDevice, buffer, n, &got, recovering ? RecoveryWait() : ZED_BulkInTimeout())) {
     m_dwLastErr = IndexErr_USBBulkOnly2QLX(m_objUSBBulk.GetLastErr());
     if (recovering && m_objUSBBulk.GetLastErr() == USB_ERR_TIMEOUT) {
-      // The device answered neither the exchange that went wrong nor the abort.
+      // The device answered neither the exchange that went wrong nor the abort, or what the
+      // late reply's command should send.
       MarkDead(hDevice, m_dwLastErr);
       return FALSE;
     }

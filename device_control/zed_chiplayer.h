@@ -67,6 +67,10 @@ class CZEDChipLayer : public CZED_Globals {
   BOOL IsKnownDead(HANDLE hDevice);
   // The next command on a link known dead tries to bring it back at once.
   void ForgetDeadLinks() { m_hDead = nullptr; }
+  // The reply of the command just sent did not come within the reply wait: the next read of
+  // its data waits only as long as a recovery for what may still come, and a link that brings
+  // nothing then is dead. Any other command forgets it.
+  void AwaitLateReply(HANDLE hDevice) { m_hLateReply = hDevice; }
   BOOL GetVIDnPID(HANDLE hDevice, WORD* pVID, WORD* pPID);
   // One interrupt packet; TRUE when it brought exactly 2 bytes.
   BOOL GetButtonStatus(HANDLE hDevice, BYTE buttons[2]);
@@ -103,6 +107,7 @@ class CZEDChipLayer : public CZED_Globals {
   DWORD m_dwDeadSince = 0;           // process clock when it was found dead
   DWORD m_dwDeadFor = 0;             // and for how long it is left alone: the reply wait then
   HANDLE m_hAbortedOutOfStep = nullptr;  // an abort went out on this link while out of step
+  HANDLE m_hLateReply = nullptr;         // its last command's reply did not come in time
   std::vector<HANDLE> m_checked;  // handles whose first command came (the latest few)
   bool m_bResyncing = false;
   DWORD m_dwLastErr = 0;

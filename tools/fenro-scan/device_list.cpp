@@ -98,12 +98,14 @@ int ListDevices(std::FILE* out) {
   const std::string folders[2] = {platform::DeviceDirectory(), platform::SystemDeviceDirectory()};
   const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
   std::vector<std::string> seen;
+  std::string searched;  // the folders looked in
   for (int f = 0; f < 2; ++f) {
     if (f == 1 && folders[1] == folders[0]) break;
     if (const std::string why = platform::DeviceFolderRefusal(folders[f], f == 1); !why.empty()) {
       std::fprintf(out, "(the device folder %s is not used: %s)\n", folders[f].c_str(), why.c_str());
       continue;
     }
+    searched += (searched.empty() ? "" : " or ") + folders[f];
     for (const std::string& name : Served(folders[f])) {
       const std::string path = folders[f] + "/" + name;
       if (!Live(path)) continue;
@@ -130,7 +132,7 @@ int ListDevices(std::FILE* out) {
       std::fprintf(out, "%s  %s  %s  %s\n", device.c_str(), ids, Model(device).c_str(), folders[f].c_str());
     }
   }
-  if (seen.empty()) std::fprintf(out, "no devices in %s or %s\n", folders[0].c_str(), folders[1].c_str());
+  if (seen.empty() && !searched.empty()) std::fprintf(out, "no devices in %s\n", searched.c_str());
   if (com) CoUninitialize();
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "tools/fenro-scan/diagnosis.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "logging/error_names.h"
 #include "platform/devio.h"
@@ -28,6 +32,7 @@ const char* ErrorText(DWORD code) {
 // The words of a link failure.
 constexpr char kStoppedAnswering[] = "the scanner stopped answering; is it switched on and connected?";
 constexpr char kDisconnected[] = "the scanner was disconnected";
+constexpr char kReplyUnusable[] = "the scanner's reply could not be used (cut short or garbled on the link)";
 
 // What a scanner error code means to the user at the scanner, where words help. A feeder
 // fault is named only from a code the scanner reported.
@@ -35,7 +40,8 @@ const char* Words(DWORD code) {
   switch (code) {
     case 3: return "no scanner of that name is connected";
     case 5: return "another program is using the scanner";
-    case 9: return "the scanner's reply could not be used (cut short or garbled on the link)";
+    case 9: return kReplyUnusable;
+    case 10: return "the request was refused as one the scanner cannot do";
     case 12: return kStoppedAnswering;
     case 100:
     case 104: return "paper jammed in the feeder; clear the paper path";
@@ -51,6 +57,29 @@ const char* Words(DWORD code) {
 
 // The codes a call gives without a cause of its own: the request failed in device control.
 bool WithoutCause(DWORD code) { return code == 0 || code == 9; }
+
+// Whether the registry's database fails its own check. A registry that is not there, or that
+// another program holds, is not damaged.
+bool DamagedDatabase(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  sqlite3* db = nullptr;
+  bool damaged = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* check = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &check, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(check);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* verdict = sqlite3_column_text(check, 0);
+      damaged = verdict == nullptr || std::strcmp(reinterpret_cast<const char*>(verdict), "ok") != 0;
+    } else {
+      damaged = (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB;
+    }
+    sqlite3_finalize(check);
+  }
+  sqlite3_close_v2(db);
+  return damaged;
+}
 
 }  // namespace
 
@@ -76,6 +105,9 @@ bool Reporter::Ok(const char* call, HRESULT hr, DWORD error, const std::string& 
   if (!because.empty()) why = because;
   if (gone && (WithoutCause(error) || error == 12)) {
     why = kDisconnected;
+  } else if (error == 12 && transport == ERROR_SUCCESS && because.empty()) {
+    // The transfer completed, short: the scanner answered, and its reply was cut.
+    why = kReplyUnusable;
   } else if (silent && WithoutCause(error)) {
     // Nothing more is sent to a scanner that did not answer.
     why = kStoppedAnswering;
@@ -112,7 +144,9 @@ std::string Reporter::AskScanner() {
     case kDcNoPaper: return "the feeder is empty";
     default: {
       char text[64];
-      std::snprintf(text, sizeof text, "the scanner reports device error 0x%04X", static_cast<unsigned>(code));
+      // The scanner's own code is not handed on, only device control's for it.
+      std::snprintf(text, sizeof text, "the scanner reports an error (device control's code 0x%04X)",
+                    static_cast<unsigned>(code));
       return text;
     }
   }
@@ -143,8 +177,12 @@ std::string RegistryTrouble() {
   HKEY key = nullptr;
   const LONG rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID", 0, KEY_READ, &key);
   if (rc == ERROR_SUCCESS) RegCloseKey(key);
-  if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) return {};
   const std::string path = platform::RegistryPath();
+  // A database damaged inside opens and reads in parts; elsewhere a key or value then seems
+  // missing, deleted or unreadable.
+  if ((rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) && DamagedDatabase(path))
+    return "the registry " + path + " cannot be read: it is damaged or not a registry";
+  if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) return {};
   switch (rc) {
     case ERROR_REGISTRY_IO_FAILED: return "the registry " + path + " cannot be read: it is damaged or not a registry";
     case ERROR_ACCESS_DENIED: return "the registry " + path + " cannot be read: permission denied";

@@ -568,11 +568,12 @@ TEST_F(DaemonScan, ALinkFaultIsNeverBlamedOnPaper) {
   };
   const char* lost = "a reply from the scanner was lost or cut short";
   const char* stopped = "the scanner stopped answering";
+  const char* cut = "the scanner's reply could not be used (cut short or garbled on the link)";
   const Case cases[] = {
       {"the feeder options' status reply cut", {"--short-reply-at", "1,8"}, lost, true},
       {"the scan parameters' status reply cut", {"--short-reply-at", "3,8"}, lost, true},
-      {"the parameters' reply cut", {"--short-reply-at", "1/2A09,8"}, stopped, false},
-      {"the start's reply cut", {"--short-reply-at", "1/1405,4"}, stopped, false},
+      {"the parameters' reply cut", {"--short-reply-at", "1/2A09,8"}, cut, false},
+      {"the start's reply cut", {"--short-reply-at", "1/1405,4"}, cut, false},
       {"the image read unanswered", {"--no-reply-at", "1/2804"}, stopped, false},
   };
   for (const Case& c : cases) {

@@ -138,10 +138,11 @@ TEST_F(DeadScanner, ADeviceCodeOnTheImageReadIsNamedAtOnce) {
   const struct Case {
     const char* code;
     const char* error;  // the interface's error name
+    const char* words;
   } cases[] = {
-      {"103", "SERR_ADF_JAMMED"},
-      {"101", "SERR_ADF_HATCH_OPEN"},
-      {"201", "SERR_NOT_IMPLEMENTED"},
+      {"103", "SERR_ADF_JAMMED", "paper jammed in the feeder"},
+      {"101", "SERR_ADF_HATCH_OPEN", "the feeder's cover is open"},
+      {"201", "SERR_NOT_IMPLEMENTED", "refused as one the scanner cannot do"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -150,11 +151,43 @@ TEST_F(DeadScanner, ADeviceCodeOnTheImageReadIsNamedAtOnce) {
     const Run r = ScanPage("refused");
     EXPECT_EQ(r.status, 1) << Err();
     EXPECT_NE(Err().find(c.error), std::string::npos) << Err();
+    EXPECT_NE(Err().find(c.words), std::string::npos) << Err();
     EXPECT_LT(r.seconds, 0.5 * wait) << Err();
     // The next scan takes the other sheet.
     EXPECT_EQ(ScanPage("next").status, 0) << Err();
     EXPECT_TRUE(PageWritten("next"));
     ASSERT_EQ(std::system(("rm -rf '" + dir_ + "/next' '" + dir_ + "/refused'").c_str()), 0);
+  }
+}
+
+TEST_F(DeadScanner, TheImageReadsReplyIsWaitedForOnceThenOnlyAsLongAsARecovery) {
+  const double wait = OneReplyWait();
+  const std::string page = Slurp(dir_ + "/one-wait/page-001-front.ppm");
+  const struct Case {
+    const char* what;
+    std::vector<std::string> daemon;
+    int status;
+  } cases[] = {
+      // The first image read (operation 0x28, code 0x04).
+      {"never answered", {"--no-reply-at", "1/2804"}, 1},
+      {"answered a little after the wait", {"--late-reply-at", "1/2804,1030"}, 0},
+      {"answered to the next read", {"--stale-reply-at", "1/2804"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--sheets", "1"};
+    args.insert(args.end(), c.daemon.begin(), c.daemon.end());
+    StartDaemon(args);
+    const Run r = ScanPage("read");
+    EXPECT_EQ(r.status, c.status) << Err();
+    EXPECT_LE(r.seconds, 1.25 * wait) << Err();
+    // The same sheet as the one-wait job's, whole.
+    if (c.status == 0) {
+      EXPECT_EQ(Slurp(dir_ + "/read/page-001-front.ppm"), page);
+    } else {
+      EXPECT_FALSE(PageWritten("read"));
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "/read'").c_str()), 0);
   }
 }
 

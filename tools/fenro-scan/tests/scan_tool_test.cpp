@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <jpeglib.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -375,6 +376,23 @@ TEST_F(ScanTool, WhatAUserMeets) {
   }
   // Text where the registry database should be.
   ASSERT_TRUE(std::ofstream(dir_ + "/a-file") << "not a registry, but a file of some kind\n" << std::string(5000, 'x'));
+  // A registry with the class in it, damaged inside: its header and catalogue whole, the
+  // pages after them overwritten.
+  const std::string inside = dir_ + "/inside.sqlite";
+  ASSERT_EQ(Run(std::string("--register ") + FENRO_SCANIF_LIBRARY, "FENRO_REGISTRY='" + inside + "' "), 0) << Err();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(inside.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::fstream f(inside, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(8192, '\xA5');
+    ASSERT_TRUE(f.seekp(4096).write(junk.data(), static_cast<std::streamsize>(junk.size())));
+  }
+  // A device folder that others may write in, which is passed over.
+  const std::string openFolder = dir_ + "/open-devices", noSystem = dir_ + "/no-system";
+  ASSERT_EQ(::mkdir(openFolder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(openFolder.c_str(), 0777), 0);
   // The tool in an install of its own, with a library beside it that is no library.
   const std::string installed = dir_ + "/install/bin/fenro-scan";
   ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "/install/bin' && cp '" + FENRO_SCAN_TOOL + "' '" + installed + "'")
@@ -434,6 +452,14 @@ TEST_F(ScanTool, WhatAUserMeets) {
       {"registering in a damaged registry", 0, std::string("--register ") + FENRO_SCANIF_LIBRARY, 1,
        "failed (HRESULT 0x800703F8): the registry " + dir_ + "/a-file cannot be read: it is damaged or not a registry",
        0, {}, "FENRO_REGISTRY='" + dir_ + "/a-file' "},
+      {"a registry damaged inside", 1, "--output '" + dir_ + "/inside'", 1,
+       "the registry " + inside + " cannot be read: it is damaged or not a registry", 1, {},
+       "FENRO_REGISTRY='" + inside + "' "},
+      {"registering in a registry damaged inside", 0, std::string("--register ") + FENRO_SCANIF_LIBRARY, 1,
+       "): the registry " + inside + " cannot be read: it is damaged or not a registry", 0, {},
+       "FENRO_REGISTRY='" + inside + "' "},
+      {"--list with the device folder passed over", 0, "--list", 0, "\nno devices in " + noSystem + "\n", 0, {},
+       "FENRO_DEVICE_DIR='" + openFolder + "' FENRO_SYSTEM_DEVICE_DIR='" + noSystem + "' "},
       {"a library beside the install that does not load", 0, "--register", 1,
        "cannot load " + beside + ": " + beside + ": invalid ELF header (the library beside this tool)", 0, {},
        "INSTALLED "},
@@ -505,6 +531,8 @@ TEST_F(ScanTool, FeederTroubleInWords) {
   const Case cases[] = {
       {"a jam", 0x06, fenro::sim::kCodeJam, false, "paper jammed"},
       {"an open cover", 0x01, fenro::sim::kCodeCoverOpen, false, "cover is open"},
+      // A code device control has no name for: its own code, never called the scanner's.
+      {"a code of no known kind", 0x02, 0x999, false, "the scanner reports an error (device control's code 0x100E)"},
       {"no answer", 0x02, 0, true, "the scanner stopped answering"},
   };
   for (const Case& c : cases) {
