@@ -89,7 +89,7 @@ void Usage(FILE* out) {
                "than 20400 lines (its bed by its long page at 600 dpi, at any resolution) is\n"
                "refused with device code 0x201; hardware JPEG only in 8-bit grey and 24-bit\n"
                "colour; a --page image is not scaled to the resolution: its pixels are sent as\n"
-               "they are.\n"
+               "they are. Its times (MS) are real milliseconds, not scaled by FENRO_TIME_SCALE.\n"
                "\n"
                "  --quiet              print nothing but errors\n"
                "  --help               this text\n"
