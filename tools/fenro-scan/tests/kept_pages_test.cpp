@@ -3,7 +3,6 @@
 // the files are what the scanner sent, byte for byte.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -30,25 +29,9 @@
 
 namespace {
 
+using scan_files::FilesIn;
+using scan_files::Joined;
 using scan_files::Slurp;
-
-// The files of a folder, hidden ones included, sorted.
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const std::string& x : v) s += x + " ";
-  return s;
-}
 
 class KeptPages : public ::testing::Test {
  protected:

@@ -4,7 +4,6 @@
 // nothing in the folder.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,17 +19,7 @@ namespace {
 
 using fenro_scan::PageFile;
 using fenro_scan::SideFormat;
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using scan_files::FilesIn;
 
 class PageFileTest : public ::testing::Test {
  protected:

@@ -1,9 +1,13 @@
-// What the tests of fenro-scan read back from the files it wrote: whole files, PNM pages and
-// JPEG pages decoded by libjpeg (with its warnings counted) and their restart markers.
+// What the tests of fenro-scan read back from the files it wrote: whole files, the names in a
+// folder, PNM pages and JPEG pages decoded by libjpeg (with its warnings counted) and their
+// restart markers.
 #pragma once
 
+#include <dirent.h>
 #include <jpeglib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +23,25 @@ inline std::string Slurp(const std::string& path) {
 }
 
 inline bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+
+// The files of a folder, hidden ones included, sorted.
+inline std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Names one after the other, for a failure message.
+inline std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& x : v) s += x + " ";
+  return s;
+}
 
 struct Pnm {
   std::string magic;

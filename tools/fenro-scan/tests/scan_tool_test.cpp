@@ -3,7 +3,6 @@
 // hardware JPEG equal the pages the scanner sent; its errors and its empty-feeder end.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <pty.h>
@@ -48,6 +47,8 @@ std::string TempDir() {
 using scan_files::Decoded;
 using scan_files::DecodeJpeg;
 using scan_files::Exists;
+using scan_files::FilesIn;
+using scan_files::Joined;
 using scan_files::ParsePnm;
 using scan_files::Pnm;
 using scan_files::Slurp;
@@ -116,6 +117,26 @@ class ScanTool : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   }
   std::string Err() { return Slurp(dir_ + "/err.txt"); }
+
+  // The scanner library's log, every level of it, into `log`: set in the test's registry.
+  void LogEverythingTo(const std::string& log) {
+    platform::SetRegistryPath((dir_ + "/registry.sqlite").c_str());
+    HKEY h = nullptr;
+    const LONG created = RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                                         "Software\\Corvane\\Orvella\\Fenro\\{8AA2A8A0-E89C-4774-B132-451D4D3915FC}",
+                                         0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
+    if (created == ERROR_SUCCESS) {
+      const DWORD enabled = 1, level = 0xF00000FF, dest = 1;
+      RegSetValueExA(h, "LogEnabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enabled), 4);
+      RegSetValueExA(h, "LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), 4);
+      RegSetValueExA(h, "LogDestination", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dest), 4);
+      RegSetValueExA(h, "LogFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(log.c_str()),
+                     static_cast<DWORD>(log.size() + 1));
+      RegCloseKey(h);
+    }
+    platform::SetRegistryPath(nullptr);
+    ASSERT_EQ(created, static_cast<LONG>(ERROR_SUCCESS));
+  }
 
   // The tool in the background, as its own process (no shell between it and a signal).
   pid_t Start(const std::string& args) {
@@ -267,22 +288,7 @@ TEST_F(ScanTool, JpegPagesOfEveryLevelDecodeAsTheScannerEncodedThem) {
 
 TEST_F(ScanTool, TheLogHoldsEveryCallsEntryAndExit) {
   const std::string log = dir_ + "/scanif.log";
-  {
-    platform::SetRegistryPath((dir_ + "/registry.sqlite").c_str());
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE,
-                              "Software\\Corvane\\Orvella\\Fenro\\{8AA2A8A0-E89C-4774-B132-451D4D3915FC}", 0,
-                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
-              static_cast<LONG>(ERROR_SUCCESS));
-    const DWORD enabled = 1, level = 0xF00000FF, dest = 1;
-    RegSetValueExA(h, "LogEnabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enabled), 4);
-    RegSetValueExA(h, "LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), 4);
-    RegSetValueExA(h, "LogDestination", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dest), 4);
-    RegSetValueExA(h, "LogFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(log.c_str()),
-                   static_cast<DWORD>(log.size() + 1));
-    RegCloseKey(h);
-    platform::SetRegistryPath(nullptr);
-  }
+  ASSERT_NO_FATAL_FAILURE(LogEverythingTo(log));
   LoadSheets(1, 3);
   ASSERT_EQ(Run("--output '" + dir_ + "/logged' --duplex --resolution 75 --jpeg 5"), 0) << Err();
   const std::string text = Slurp(log);
@@ -345,24 +351,6 @@ TEST_F(ScanTool, OptionsAreCheckedAndDocumented) {
     EXPECT_EQ(Run(bad), 2);
     EXPECT_FALSE(Err().empty());
   }
-}
-
-// The files of a folder, hidden ones included.
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const std::string& x : v) s += x + " ";
-  return s;
 }
 
 // What a user meets, one case a line: the command, a piece of what it prints, its exit status
@@ -561,22 +549,7 @@ TEST_F(ScanTool, FeederTroubleInWords) {
 // asked of it to explain the failure (each request would cost its reply wait).
 TEST_F(ScanTool, ASilentScannerIsNotAskedWhatWentWrong) {
   const std::string log = dir_ + "/silent.log";
-  {
-    platform::SetRegistryPath((dir_ + "/registry.sqlite").c_str());
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE,
-                              "Software\\Corvane\\Orvella\\Fenro\\{8AA2A8A0-E89C-4774-B132-451D4D3915FC}", 0,
-                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
-              static_cast<LONG>(ERROR_SUCCESS));
-    const DWORD enabled = 1, level = 0xF00000FF, dest = 1;
-    RegSetValueExA(h, "LogEnabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enabled), 4);
-    RegSetValueExA(h, "LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), 4);
-    RegSetValueExA(h, "LogDestination", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dest), 4);
-    RegSetValueExA(h, "LogFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(log.c_str()),
-                   static_cast<DWORD>(log.size() + 1));
-    RegCloseKey(h);
-    platform::SetRegistryPath(nullptr);
-  }
+  ASSERT_NO_FATAL_FAILURE(LogEverythingTo(log));
   LoadSheets(1, 7);
   sim_->device().AddFault({fenro::sim::FaultKind::kNoReply, 0, 0, std::nullopt, std::nullopt, 0});  // until cleared
   scale_ = "0.02";
