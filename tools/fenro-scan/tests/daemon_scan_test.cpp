@@ -19,13 +19,13 @@
 #include "platform/registry.h"
 #include "simulator/image_stream.h"
 #include "test_support/fenro_test.h"
+#include "daemon_fixture.h"
 #include "scan_files.h"
 
 namespace {
 
 using fenro_test::Reap;
 using fenro_test::Spawn;
-using fenro_test::WaitForSocket;
 
 using scan_files::Decoded;
 using scan_files::DecodeJpeg;
@@ -42,56 +42,15 @@ std::string PageName(unsigned sheet, int side, const char* ext) {
 }
 
 // A daemon in a folder of its own, and fenro-scan with a registry of the test's own.
-class DaemonScan : public ::testing::Test {
+class DaemonScan : public scan_files::DaemonFixture {
  protected:
   void SetUp() override {
-    dir_ = fenro_test::MakeTempDir("daemonscan");
-    char tmpl[] = "/tmp/fenro-dsd-XXXXXX";  // short: socket paths are limited to 108 bytes
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    devices_ = tmpl;
-    ::setenv("FENRO_REGISTRY", (dir_ + "/registry.sqlite").c_str(), 1);
-    ::setenv("FENRO_GLOBAL_DIR", (dir_ + "/global").c_str(), 1);
-    ::setenv("FENRO_DEVICE_DIR", devices_.c_str(), 1);
-    ::setenv("TMPDIR", dir_.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(MakeFolders("daemonscan", "/tmp/fenro-dsd-XXXXXX"));
     ASSERT_EQ(Scan(std::string("--register ") + FENRO_SCANIF_LIBRARY), 0) << Err();
   }
-  void TearDown() override {
-    StopDaemon();
-    for (const char* v : {"FENRO_REGISTRY", "FENRO_GLOBAL_DIR", "FENRO_DEVICE_DIR", "TMPDIR"}) ::unsetenv(v);
-    const std::string cmd = "rm -rf '" + dir_ + "' '" + devices_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
-
-  void StartDaemon(std::vector<std::string> args) {
-    StopDaemon();
-    args.insert(args.begin(), {FENRO_SCANNER_SIM, "--dir", devices_, "--quiet"});
-    pid_ = Spawn(args);
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(WaitForSocket(devices_ + "/usbscan0"));
-  }
-  void StopDaemon() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    EXPECT_EQ(Reap(pid_), 0);
-    pid_ = -1;
-  }
-
   // fenro-scan with the arguments; its clock at `scale`. A scale of 3 gives a loaded machine's
   // transfers three seconds of real time; nothing in such a run waits a limit out.
-  int Scan(const std::string& args, const char* scale = "3") {
-    // The leak checker's thread tracer crashes at this child's exit under the sanitizers
-    // (not in our code); leaks are checked by the in-process tests.
-    const std::string cmd = std::string("FENRO_TIME_SCALE=") + scale +
-                            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " + FENRO_SCAN_TOOL + " " +
-                            args + " >'" + dir_ + "/out.txt' 2>'" + dir_ + "/err.txt'";
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  }
-  std::string Err() { return Slurp(dir_ + "/err.txt"); }
-
-  std::string dir_, devices_;
-  pid_t pid_ = -1;
+  int Scan(const std::string& args, const char* scale = "3") { return RunTool(args, scale).status; }
 };
 
 // The daemon's printed page as it scanned it.

@@ -3,85 +3,33 @@
 // against one reply wait measured in the same test on the scaled clock.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "daemon_fixture.h"
 #include "scan_files.h"
-#include "test_support/fenro_test.h"
 
 namespace {
 
-using fenro_test::Reap;
-using fenro_test::Spawn;
-using fenro_test::WaitForSocket;
 using scan_files::Exists;
 using scan_files::Slurp;
 
 // The tool's clock: a reply wait of one second.
 constexpr const char* kScale = "0.05";
 
-class DeadScanner : public ::testing::Test {
+class DeadScanner : public scan_files::DaemonFixture {
  protected:
   void SetUp() override {
-    dir_ = fenro_test::MakeTempDir("deadscanner");
-    char tmpl[] = "/tmp/fenro-dst-XXXXXX";  // short: socket paths are limited to 108 bytes
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    devices_ = tmpl;
-    ::setenv("FENRO_REGISTRY", (dir_ + "/registry.sqlite").c_str(), 1);
-    ::setenv("FENRO_GLOBAL_DIR", (dir_ + "/global").c_str(), 1);
-    ::setenv("FENRO_DEVICE_DIR", devices_.c_str(), 1);
-    ::setenv("TMPDIR", dir_.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(MakeFolders("deadscanner", "/tmp/fenro-dst-XXXXXX"));
     ASSERT_EQ(Scan(std::string("--register ") + FENRO_SCANIF_LIBRARY).status, 0) << Err();
   }
-  void TearDown() override {
-    StopDaemon();
-    for (const char* v : {"FENRO_REGISTRY", "FENRO_GLOBAL_DIR", "FENRO_DEVICE_DIR", "TMPDIR"}) ::unsetenv(v);
-    const std::string cmd = "rm -rf '" + dir_ + "' '" + devices_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
-
-  void StartDaemon(std::vector<std::string> args) {
-    StopDaemon();
-    args.insert(args.begin(), {FENRO_SCANNER_SIM, "--dir", devices_, "--quiet"});
-    pid_ = Spawn(args);
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(WaitForSocket(devices_ + "/usbscan0"));
-  }
-  void StopDaemon() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    EXPECT_EQ(Reap(pid_), 0);
-    pid_ = -1;
-  }
-
-  struct Run {
-    int status;
-    double seconds;
-  };
-  Run Scan(const std::string& args) {
-    // The leak checker's thread tracer crashes at this child's exit under the sanitizers
-    // (not in our code); leaks are checked by the in-process tests.
-    const std::string cmd = std::string("FENRO_TIME_SCALE=") + kScale +
-                            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " + FENRO_SCAN_TOOL + " " +
-                            args + " >'" + dir_ + "/out.txt' 2>'" + dir_ + "/err.txt'";
-    const auto t0 = std::chrono::steady_clock::now();
-    const int status = std::system(cmd.c_str());
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, took.count()};
-  }
+  Run Scan(const std::string& args) { return RunTool(args, kScale); }
   // A small page of one sheet into a folder of its own.
   Run ScanPage(const std::string& name) {
     return Scan("--output '" + dir_ + "/" + name + "' --resolution 150 --area 0,0,600,600");
   }
   bool PageWritten(const std::string& name) { return Exists(dir_ + "/" + name + "/page-001-front.ppm"); }
-  std::string Err() { return Slurp(dir_ + "/err.txt"); }
 
   // A job whose first status reply is lost: one reply wait, a recovery and a small page.
   double OneReplyWait() {
@@ -91,9 +39,6 @@ class DeadScanner : public ::testing::Test {
     EXPECT_TRUE(PageWritten("one-wait"));
     return r.seconds;
   }
-
-  std::string dir_, devices_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(DeadScanner, ItIsReportedWithinAQuarterWaitOfItsFirstLostReply) {
