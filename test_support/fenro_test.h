@@ -1,6 +1,6 @@
 // Pieces every test area needs: a watchdog for tests that wait on threads or processes,
-// private temporary folders, environment variables set for a scope, the test program's own
-// folder, and helper processes started, waited for with a bound, and killed.
+// private temporary folders, a file's bytes, environment variables set for a scope, the test
+// program's own folder, and helper processes started, waited for with a bound, and killed.
 #pragma once
 
 #include <fcntl.h>
@@ -15,8 +15,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +80,14 @@ inline std::string MakeTempDir(const char* tag) {
   std::string buf = root + "/" + tag + "-XXXXXX";
   if (::mkdtemp(buf.data()) == nullptr) return root;
   return buf;
+}
+
+// A whole file's bytes ("" when it cannot be read).
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
 }
 
 // Sets (or, with nullopt, unsets) an environment variable for the scope; the old value

@@ -13,14 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "test_support/fenro_test.h"
+
 namespace scan_files {
 
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream os;
-  os << in.rdbuf();
-  return os.str();
-}
+using fenro_test::Slurp;
 
 inline bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 

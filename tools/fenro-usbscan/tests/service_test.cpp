@@ -32,19 +32,15 @@
 #include "simulator/image_stream.h"
 #include "test_support/fenro_test.h"
 #include "tools/fenro-usbscan/tests/emulated_scanner.h"
+#include "tools/fenro-usbscan/tests/scanner_group.h"
 
 namespace {
 
 using fenro::usbtest::EmulatedScanner;
+using fenro::usbtest::ScannerGroup;
 using fenro::usbtest::Shape;
+using fenro_test::Slurp;
 namespace frames = platform::frames;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream os;
-  os << in.rdbuf();
-  return os.str();
-}
 
 // The [Service] settings of the installed unit, by name (a repeated one keeps its last value).
 std::map<std::string, std::string> UnitSettings() {
@@ -229,20 +225,6 @@ uint16_t ProductAsScannerMember(const std::string& socket, gid_t gid) {
   ::close(answer[0]);
   fenro_test::Reap(pid, 5000);
   return product;
-}
-
-// The `scanner` group: the machine's, else one that this process and its children alone see,
-// through a copy of /etc/group mounted over it in a mount namespace of their own.
-std::optional<gid_t> ScannerGroup(const std::string& dir) {
-  if (const group* g = ::getgrnam("scanner")) return g->gr_gid;
-  const std::string copy = dir + "/group";
-  std::string groups = Slurp("/etc/group");
-  if (!groups.empty() && groups.back() != '\n') groups += '\n';
-  std::ofstream(copy) << groups << "scanner:x:4242:\n";
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
-    return std::nullopt;
-  return 4242;
 }
 
 // Registers the scanner library and scans one duplex sheet from usbscan0 of the system
