@@ -135,6 +135,18 @@ class StiTool : public ::testing::Test {
     RegSetValueExA(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
     RegCloseKey(h);
   }
+  // The driver loaded and registered, and the device key `key` with the scripted scanner class
+  // as its scanner object; `driver` is the driver's module, for the test to free.
+  static void InstallDriver(const std::string& key, HMODULE* driver) {
+    *driver = LoadLibraryA(FENRO_STIUSD_LIBRARY);
+    ASSERT_NE(*driver, nullptr);
+    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(*driver, "DllRegisterServer"));
+    ASSERT_EQ(reg(), S_OK);
+    const std::string fake = "{6B1D2E40-3C55-4F0A-9E21-7A8B9C0D1E2F}";
+    Set(HKEY_CLASSES_ROOT, "CLSID\\" + fake + "\\InprocServer32", nullptr, FENRO_FAKE_SCANNER_LIBRARY);
+    Set(HKEY_LOCAL_MACHINE, key + "\\DeviceData", "FenroCLSID", fake);
+    Set(HKEY_LOCAL_MACHINE, key + "\\DeviceData", "FenroIOType", 1);
+  }
   std::string m_dir;
 };
 
@@ -158,15 +170,9 @@ TEST_F(StiTool, HelpListsEveryOptionAndWrongOptionsAreRefused) {
 
 TEST_F(StiTool, ARunPrintsEachEventAndStopsCleanlyOnSigterm) {
   fenro::sim::TestDevice device("usbscan0");
-  HMODULE driver = LoadLibraryA(FENRO_STIUSD_LIBRARY);
-  ASSERT_NE(driver, nullptr);
-  auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(driver, "DllRegisterServer"));
-  ASSERT_EQ(reg(), S_OK);
-  const std::string fake = "{6B1D2E40-3C55-4F0A-9E21-7A8B9C0D1E2F}";
-  Set(HKEY_CLASSES_ROOT, "CLSID\\" + fake + "\\InprocServer32", nullptr, FENRO_FAKE_SCANNER_LIBRARY);
   const std::string key = "SYSTEM\\CurrentControlSet\\Control\\Class\\Image\\0003";
-  Set(HKEY_LOCAL_MACHINE, key + "\\DeviceData", "FenroCLSID", fake);
-  Set(HKEY_LOCAL_MACHINE, key + "\\DeviceData", "FenroIOType", 1);
+  HMODULE driver = nullptr;
+  ASSERT_NO_FATAL_FAILURE(InstallDriver(key, &driver));
   Set(HKEY_LOCAL_MACHINE, key + "\\DeviceData", "ModelString", "Q520RX");
   Set(HKEY_LOCAL_MACHINE, key + "\\Events\\Scan", "Index", 0);
   Set(HKEY_LOCAL_MACHINE, key + "\\Events\\Scan", "GUID", "{11111111-0000-0000-0000-000000000000}");
@@ -233,15 +239,9 @@ class Daemon {
 // coming back at once: the stand-in's clock runs a hundred times slow, so its look once a
 // second and the driver's own attempts at the port would take minutes.
 TEST_F(StiTool, AScannerInTheSystemFolderIsSeenGoingAndBackAtOnce) {
-  HMODULE driver = LoadLibraryA(FENRO_STIUSD_LIBRARY);
-  ASSERT_NE(driver, nullptr);
-  auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(driver, "DllRegisterServer"));
-  ASSERT_EQ(reg(), S_OK);
-  const std::string fake = "{6B1D2E40-3C55-4F0A-9E21-7A8B9C0D1E2F}";
-  Set(HKEY_CLASSES_ROOT, "CLSID\\" + fake + "\\InprocServer32", nullptr, FENRO_FAKE_SCANNER_LIBRARY);
   const std::string key = "SYSTEM\\CurrentControlSet\\Control\\Class\\Image\\0005";
-  Set(HKEY_LOCAL_MACHINE, key + "\\DeviceData", "FenroCLSID", fake);
-  Set(HKEY_LOCAL_MACHINE, key + "\\DeviceData", "FenroIOType", 1);
+  HMODULE driver = nullptr;
+  ASSERT_NO_FATAL_FAILURE(InstallDriver(key, &driver));
   const std::string system = m_dir + "/system";
   ASSERT_EQ(::mkdir(system.c_str(), 0700), 0);
   ::setenv("FENRO_SYSTEM_DEVICE_DIR", system.c_str(), 1);
