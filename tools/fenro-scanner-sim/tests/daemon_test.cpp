@@ -22,6 +22,7 @@
 #include "platform/devio.h"
 #include "platform/handle.h"
 #include "test_support/fenro_test.h"
+#include "daemon_run.h"
 
 namespace {
 
@@ -30,7 +31,10 @@ using fenro_test::SelfDir;
 using fenro_test::Spawn;
 using fenro_test::WaitForSocket;
 
-std::string DaemonPath() { return SelfDir() + "/fenro-scanner-sim"; }
+using sim_daemon::DaemonPath;
+
+// One that serves instead of ending is stopped after 10 s.
+std::pair<int, std::string> RunDaemon(const std::string& args) { return sim_daemon::RunDaemon(args, 10); }
 
 // A daemon serving usbscan0 in a private folder that FENRO_DEVICE_DIR points at.
 class Daemon : public ::testing::Test {
@@ -73,18 +77,6 @@ bool Exchange(HANDLE h) {
   if (!chip.GetVendorData(h, words, 28)) return false;
   WORD vid = 0, pid = 0;
   return chip.GetVIDnPID(h, &vid, &pid) && vid == fenro_ids::kVendorId && pid == fenro_ids::kProductId1;
-}
-
-// Runs the daemon with the arguments (plain words, no quoting): its exit status and what it
-// wrote to the standard error. One that serves instead is stopped after 10 s (status 124).
-std::pair<int, std::string> RunDaemon(const std::string& args) {
-  FILE* p = popen(("timeout 10 " + DaemonPath() + " " + args + " 2>&1 >/dev/null").c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  std::string text;
-  char buf[256];
-  while (fgets(buf, sizeof(buf), p)) text += buf;
-  const int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, text};
 }
 
 TEST(DaemonOptions, HelpListsTheOptionsAndBadValuesAreRefusedInOneLine) {

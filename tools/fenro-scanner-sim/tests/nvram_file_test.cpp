@@ -19,6 +19,7 @@
 #include "platform/devio.h"
 #include "platform/handle.h"
 #include "test_support/fenro_test.h"
+#include "daemon_run.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using fenro_test::Reap;
 using fenro_test::Spawn;
 using fenro_test::WaitForSocket;
 
-std::string DaemonPath() { return fenro_test::SelfDir() + "/fenro-scanner-sim"; }
+using sim_daemon::DaemonPath;
 
 Bytes ReadFileBytes(const std::string& path) {
   Bytes b;
@@ -124,17 +125,8 @@ TEST_F(NvramFile, AnAbsentOrEmptyFileStartsEmpty) {
   EXPECT_EQ(ReadFileBytes(file), Bytes(kNVRAM, 0));
 }
 
-// The daemon run to its end (killed after 5 s if it serves instead): its exit status and
-// what it wrote to the standard error.
-std::pair<int, std::string> RunDaemon(const std::string& args) {
-  FILE* p = popen(("timeout 5 " + DaemonPath() + " " + args + " 2>&1 >/dev/null").c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  std::string text;
-  char buf[256];
-  while (fgets(buf, sizeof(buf), p)) text += buf;
-  const int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, text};
-}
+// The daemon run to its end (stopped after 5 s if it serves instead).
+std::pair<int, std::string> RunDaemon(const std::string& args) { return sim_daemon::RunDaemon(args, 5); }
 
 // What a path is: its type, size, mode and, for a file, its bytes.
 struct Snapshot {

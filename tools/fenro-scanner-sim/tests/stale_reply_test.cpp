@@ -19,6 +19,7 @@
 #include "platform/devio.h"
 #include "platform/handle.h"
 #include "test_support/fenro_test.h"
+#include "daemon_run.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr size_t kNVRAM = 0x12C0;
 constexpr WORD kFirst = 0, kSecond = 1000;  // the two NVRAM addresses read
 constexpr DWORD kBytes = 16;
 
-std::string DaemonPath() { return fenro_test::SelfDir() + "/fenro-scanner-sim"; }
+using sim_daemon::DaemonPath;
 
 uint8_t NvramByte(size_t i) { return static_cast<uint8_t>(i * 7 + (i >> 8) * 13 + 3); }
 
