@@ -16,6 +16,13 @@ bool Unnamed(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
 
 mode_t ModeOf(int flags, va_list ap) { return (flags & O_CREAT) != 0 || Unnamed(flags) ? va_arg(ap, mode_t) : 0; }
 
+// An unnamed file is refused as such a file system refuses it.
+bool Refused(int flags) {
+  if (!Unnamed(flags)) return false;
+  errno = EOPNOTSUPP;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -24,43 +31,27 @@ int open(const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = ModeOf(flags, ap);
   va_end(ap);
-  if (Unnamed(flags)) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return Next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+  return Refused(flags) ? -1 : Next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
 }
 int open64(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   const mode_t mode = ModeOf(flags, ap);
   va_end(ap);
-  if (Unnamed(flags)) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return Next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+  return Refused(flags) ? -1 : Next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
 }
 int openat(int dir, const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   const mode_t mode = ModeOf(flags, ap);
   va_end(ap);
-  if (Unnamed(flags)) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return Next<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
+  return Refused(flags) ? -1 : Next<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
 }
 int openat64(int dir, const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   const mode_t mode = ModeOf(flags, ap);
   va_end(ap);
-  if (Unnamed(flags)) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return Next<int (*)(int, const char*, int, ...)>("openat64")(dir, path, flags, mode);
+  return Refused(flags) ? -1 : Next<int (*)(int, const char*, int, ...)>("openat64")(dir, path, flags, mode);
 }
 }
