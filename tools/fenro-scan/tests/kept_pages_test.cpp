@@ -25,6 +25,7 @@
 #include "simulator/scanner_commands.h"
 #include "simulator/test_device.h"
 #include "test_support/fenro_test.h"
+#include "device_pages.h"
 #include "scan_files.h"
 
 namespace {
@@ -97,11 +98,7 @@ class KeptPages : public ::testing::Test {
 
   // The side as the device scanned it, in lines of the device's size.
   fenro::sim::PageImage DeviceSide(uint32_t seed, int side) {
-    const auto block = sim_->device().Model().ScanParameters();
-    EXPECT_TRUE(block.has_value());
-    fenro::sim::Sheet sheet;
-    sheet.seed = seed;
-    return fenro::sim::RenderSide(sheet, side, (*block)[fenro::sim::kSpWidthBytes], (*block)[fenro::sim::kSpLines]);
+    return scan_files::DeviceSide(sim_->device(), seed, side);
   }
 
   std::string dir_;
