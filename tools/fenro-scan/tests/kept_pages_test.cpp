@@ -25,7 +25,7 @@
 #include "simulator/scanner_commands.h"
 #include "simulator/test_device.h"
 #include "test_support/fenro_test.h"
-#include "device_pages.h"
+#include "device_fixture.h"
 #include "scan_files.h"
 
 namespace {
@@ -34,22 +34,11 @@ using scan_files::FilesIn;
 using scan_files::Joined;
 using scan_files::Slurp;
 
-class KeptPages : public ::testing::Test {
+class KeptPages : public scan_files::DeviceFixture {
  protected:
   void SetUp() override {
-    dir_ = fenro_test::MakeTempDir("keptpages");
-    ::setenv("FENRO_REGISTRY", (dir_ + "/registry.sqlite").c_str(), 1);
-    ::setenv("FENRO_GLOBAL_DIR", (dir_ + "/global").c_str(), 1);
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-    sim_ = std::make_unique<fenro::sim::TestDevice>("usbscan0");
+    ServeIn(fenro_test::MakeTempDir("keptpages"));
     ASSERT_EQ(Run(std::string("--register ") + FENRO_SCANIF_LIBRARY), 0) << Err();
-  }
-  void TearDown() override {
-    sim_.reset();
-    for (const char* v : {"FENRO_REGISTRY", "FENRO_GLOBAL_DIR", "TMPDIR"}) ::unsetenv(v);
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
   }
 
   // The tool's command line as the shell runs it: `shellFirst` comes before it (a preloaded
@@ -77,11 +66,6 @@ class KeptPages : public ::testing::Test {
     return pid;
   }
 
-  void LoadSheets(uint32_t n, uint32_t firstSeed) {
-    std::vector<fenro::sim::Sheet> sheets(n);
-    for (uint32_t i = 0; i < n; ++i) sheets[i].seed = firstSeed + i;
-    sim_->device().Stream().LoadSheets(sheets);
-  }
   // Runs `act` as the scanner makes block `index` of the job (in the simulator's thread).
   void AtBlock(uint32_t index, std::function<void()> act) {
     fenro::sim::StreamOptions o = sim_->device().Stream().Options();
@@ -95,14 +79,6 @@ class KeptPages : public ::testing::Test {
     o.mutate = nullptr;
     sim_->device().Stream().SetOptions(o);
   }
-
-  // The side as the device scanned it, in lines of the device's size.
-  fenro::sim::PageImage DeviceSide(uint32_t seed, int side) {
-    return scan_files::DeviceSide(sim_->device(), seed, side);
-  }
-
-  std::string dir_;
-  std::unique_ptr<fenro::sim::TestDevice> sim_;
 };
 
 // Another program creates the name of the second sheet's page during the job (and its next

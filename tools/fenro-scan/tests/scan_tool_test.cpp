@@ -28,7 +28,7 @@
 #include "simulator/image_stream.h"
 #include "simulator/scanner_commands.h"
 #include "simulator/test_device.h"
-#include "device_pages.h"
+#include "device_fixture.h"
 #include "scan_files.h"
 
 namespace {
@@ -84,22 +84,11 @@ void ExpectJpegPage(const std::string& file, const std::string& sent, const fenr
   EXPECT_LT(sum / double(got.pixels.size()), JpegBound(level, components)) << "level " << level;
 }
 
-class ScanTool : public ::testing::Test {
+class ScanTool : public scan_files::DeviceFixture {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
-    ::setenv("FENRO_REGISTRY", (dir_ + "/registry.sqlite").c_str(), 1);
-    ::setenv("FENRO_GLOBAL_DIR", (dir_ + "/global").c_str(), 1);
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-    sim_ = std::make_unique<fenro::sim::TestDevice>("usbscan0");
+    ServeIn(TempDir());
     ASSERT_EQ(Run(std::string("--register ") + FENRO_SCANIF_LIBRARY), 0) << Err();
-  }
-  void TearDown() override {
-    sim_.reset();
-    ::unsetenv("FENRO_REGISTRY");
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
   }
 
   int Run(const std::string& args, const std::string& shellFirst = "") {
@@ -164,20 +153,7 @@ class ScanTool : public ::testing::Test {
   }
   std::string Out() { return Slurp(dir_ + "/out.txt"); }
 
-  void LoadSheets(uint32_t n, uint32_t firstSeed) {
-    std::vector<fenro::sim::Sheet> sheets(n);
-    for (uint32_t i = 0; i < n; ++i) sheets[i].seed = firstSeed + i;
-    sim_->device().Stream().LoadSheets(sheets);
-  }
-
-  // The side as the device scanned it, in lines of the device's size.
-  fenro::sim::PageImage DeviceSide(uint32_t seed, int side) {
-    return scan_files::DeviceSide(sim_->device(), seed, side);
-  }
-
-  std::string dir_;
   std::string scale_ = "3";  // the tool's time scale
-  std::unique_ptr<fenro::sim::TestDevice> sim_;
 };
 
 TEST_F(ScanTool, FilesEqualTheScannersPages) {
