@@ -55,6 +55,11 @@ constexpr size_t kOutSizes = 15;
 
 std::string g_dir;
 
+bool Verbose() {
+  static const bool v = std::getenv("FENRO_FUZZ_VERBOSE") != nullptr;
+  return v;
+}
+
 std::string Fmt(const char* f, unsigned a, unsigned b = 0, unsigned c = 0) {
   char buf[200];
   std::snprintf(buf, sizeof buf, f, a, b, c);
@@ -128,6 +133,9 @@ std::vector<Completion> Take(World& w) {
   std::vector<Completion> got, rest;
   std::string why;
   if (!w.peer.Read(&got, &why)) Fault("the client was sent " + why);
+  if (Verbose())
+    for (const Completion& c : got)
+      std::fprintf(stderr, "client: id %u status %u count %u, %zu bytes\n", c.id, c.status, c.count, c.data.size());
   for (Completion& c : got) {
     auto wait = std::find_if(w.waits.begin(), w.waits.end(), [&](const auto& x) { return x.first == c.id; });
     if (wait == w.waits.end()) {
@@ -157,7 +165,9 @@ std::vector<Completion> Take(World& w) {
 // The one completion of request id, once the device has given back its transfers; a
 // vanished device may instead have put the client out.
 Completion CompletionOf(World& w, uint32_t id) {
-  for (int round = 0; round < 8; ++round) {
+  // Rounds without a byte coming; a large reply takes many.
+  for (int idle = 0; idle < 8; ++idle) {
+    const size_t before = w.peer.Received();
     Pass(w);
     std::vector<Completion> got = Take(w);
     for (const Completion& c : got)
@@ -166,6 +176,7 @@ Completion CompletionOf(World& w, uint32_t id) {
       if (got.size() > 1) Fault(Fmt("request %u completed %u times", id, static_cast<unsigned>(got.size())));
       return got[0];
     }
+    if (w.peer.Received() != before) idle = 0;
   }
   if (w.gone && w.peer.ClosedByPeer()) {
     Completion c;
@@ -242,6 +253,9 @@ usb::TransferStatus Answer(World& w, fenro_fuzz::Input& in, bool reading, size_t
       worst = st;
     }
     if (st == usb::TransferStatus::kNoDevice) w.gone = true;
+    if (Verbose())
+      std::fprintf(stderr, "device: bulk piece of %zu on 0x%02x: status %d, %zu\n", t->length, t->endpoint,
+                   static_cast<int>(st), actual);
     w.usb->Finish(t, st, actual, std::move(bytes));
   }
   return worst;
@@ -457,7 +471,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool served = lstat(path.c_str(), &st) == 0;
   size_t refusals = 0;
   for (const std::string& l : w.log) refusals += l.rfind("refused the device", 0) == 0;
-  if (std::getenv("FENRO_FUZZ_VERBOSE"))
+  if (Verbose())
     for (const std::string& l : w.log) std::fprintf(stderr, "broker: %s\n", l.c_str());
   if (served && (!wanted || !opens || !Servable(w.config))) Fault("the broker serves a device it must refuse");
   if (!served && wanted && opens && w.sane && Servable(w.config)) Fault("the broker refused a sound device");
@@ -474,7 +488,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!w.peer.Connect(path)) Fault("the broker's socket takes no client");
     Pass(w);
     for (int ops = 0; ops < 64 && !in.Empty() && !(w.gone && w.peer.ClosedByPeer()); ++ops) {
-      switch (in.U8() % 8) {
+      const uint8_t op = in.U8();
+      if (Verbose()) std::fprintf(stderr, "op %u\n", op % 8);
+      switch (op % 8) {
         case 0:
           Records(w, false);
           break;

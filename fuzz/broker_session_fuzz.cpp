@@ -304,7 +304,10 @@ void Drain(World& w) {
       last = id;
     }
   }
-  for (int round = 0; round < 256; ++round) {
+  // Rounds without progress (a byte read, a transfer back); a large reply takes many.
+  for (int idle = 0; idle < 16; ++idle) {
+    size_t before = w.usb->InFlight().size();
+    for (auto& p : w.peers) before += p->io.Received();
     SendAll(w);
     for (ScriptedTransfer* t : std::vector<ScriptedTransfer*>(w.usb->InFlight()))
       w.usb->Finish(t, t->cancelRequested ? usb::TransferStatus::kCancelled : usb::TransferStatus::kCompleted, 0, {});
@@ -314,6 +317,9 @@ void Drain(World& w) {
     for (auto& p : w.peers)
       waiting |= p->io.Open() && !p->hungUp && !p->io.ClosedByPeer() && (!p->open.empty() || p->io.Unsent() > 0);
     if (!waiting) break;
+    size_t after = w.usb->InFlight().size();
+    for (auto& p : w.peers) after += p->io.Received();
+    if (after != before) idle = 0;
   }
   for (size_t k = 0; k < w.peers.size(); ++k) {
     const Peer& p = *w.peers[k];

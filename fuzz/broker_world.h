@@ -99,6 +99,7 @@ class BrokerPeer {
       const ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (r > 0) {
         in_.insert(in_.end(), buf, buf + r);
+        received_ += static_cast<size_t>(r);
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
@@ -126,6 +127,8 @@ class BrokerPeer {
     in_.erase(in_.begin(), in_.begin() + static_cast<long>(pos));
     return true;
   }
+  // Bytes read so far.
+  size_t Received() const { return received_; }
   // The broker closed its end (seen by a read or a send).
   bool ClosedByPeer() const { return closedByPeer_; }
   // Bytes this side holds itself (for a count of what the broker holds).
@@ -137,6 +140,7 @@ class BrokerPeer {
   size_t outPos_ = 0;
   std::vector<uint8_t> in_;
   bool closedByPeer_ = false;
+  size_t received_ = 0;
 };
 
 }  // namespace fenro_fuzz
