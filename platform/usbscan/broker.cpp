@@ -13,7 +13,7 @@ void Broker::Impl::Sweep() {
   for (auto& d : devices) {
     for (auto& c : d->clients) {
       if (c->broken) Drop(c.get());
-      if (!c->Off() && c->parser.Buffered() > 0) Serve(d.get(), c.get());
+      if (!c->Off() && c->stalled) Read(d.get(), c.get());  // room may have come
     }
     for (auto& c : d->clients)
       if (c->broken) Drop(c.get());
@@ -83,7 +83,7 @@ bool Broker::Step(int stopFd, int timeoutMs) {
     }
     for (auto& c : d->clients) {
       if (c->dead) continue;
-      const short in = m.Full(c.get()) ? 0 : POLLIN;  // a full client's hang-up still shows
+      const short in = c->stalled ? 0 : POLLIN;  // a waiting client's hang-up still shows
       fds.push_back({c->fd, static_cast<short>(in | (c->out.empty() ? 0 : POLLOUT)), 0});
       slots.push_back({d.get(), c.get()});
     }
@@ -107,7 +107,7 @@ bool Broker::Step(int stopFd, int timeoutMs) {
     if (s.c->Off()) continue;
     if (fds[i].revents & POLLOUT) m.Flush(s.c);
     if (s.c->Off()) continue;
-    if (m.Full(s.c) && (fds[i].revents & (POLLHUP | POLLERR)))
+    if (s.c->stalled && (fds[i].revents & (POLLHUP | POLLERR)))
       m.Drop(s.c);  // gone while it waited
     else if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
       m.Read(s.d, s.c);

@@ -25,9 +25,13 @@ struct BrokerOptions {
   std::function<void(const std::string&)> log;
   // How long a newly attached device has to answer its first request (ms of the scaled clock).
   uint32_t probeTimeoutMs = 1000;
-  // Bytes one client may hold in transfers and unsent replies before its next requests
-  // wait: room for two of the largest transfers.
-  size_t clientBytes = size_t{2} * (64u << 20);
+  // The memory budget: bytes of requests, transfers and unsent replies that one client, the
+  // clients of one device, and all clients may hold before their next requests wait. A
+  // request is let in while they hold no more than that, so each may go past by one
+  // request (at most 64 MiB): all clients together hold at most 256 MiB.
+  size_t clientBytes = size_t{2} * (64u << 20);  // room for two of the largest transfers
+  size_t deviceBytes = size_t{2} * (64u << 20);
+  size_t totalBytes = size_t{3} * (64u << 20);
 };
 
 class Broker {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -106,53 +107,115 @@ bool Broker::Impl::PeerAllowed(int fd, std::string* who) {
   }
   return std::find(groups.begin(), groups.end(), scannerGroup) != groups.end();
 }
+
+Client* Broker::Impl::Owner(uint64_t serial) const {
+  auto it = clients.find(serial);
+  return it == clients.end() ? nullptr : it->second;
+}
+
+// -- the budget: bytes held for a client (null once it went), its device and in all -----
+
+void Broker::Impl::Take(Client* c, Device* d, size_t n) {
+  if (c != nullptr) c->charged += n;
+  d->charged += n;
+  charged += n;
+}
+
+void Broker::Impl::Give(Client* c, Device* d, size_t n) {
+  if (c != nullptr) c->charged -= n;
+  d->charged -= n;
+  charged -= n;
+}
+
+// -- sending ---------------------------------------------------------------------------
+
 void Broker::Impl::Complete(Client* c, uint32_t id, DWORD status, uint32_t count, const uint8_t* data, size_t n) {
   if (c == nullptr || c->Off()) return;
-  const size_t at = c->out.size();
-  c->out.resize(at + kHeader + 8 + n);
-  uint8_t* f = c->out.data() + at;
-  Put32(f, kComplete);
-  Put32(f + 4, id);
-  Put32(f + 8, static_cast<uint32_t>(8 + n));
-  Put32(f + 12, status);
-  Put32(f + 16, count);
-  if (n > 0) std::memcpy(f + 20, data, n);
-  Flush(c);
+  Frame f;
+  f.size = kReplyHead + n;
+  f.bytes.reset(new uint8_t[f.size]);
+  f.charge = f.size + kFrameCost;
+  uint8_t* p = f.bytes.get();
+  Put32(p, kComplete);
+  Put32(p + 4, id);
+  Put32(p + 8, static_cast<uint32_t>(8 + n));
+  Put32(p + 12, status);
+  Put32(p + 16, count);
+  if (n > 0) std::memcpy(p + kReplyHead, data, n);
+  Queue(c, std::move(f));
+}
+
+// Queues a whole frame, which holds its share of the budget until it is sent.
+void Broker::Impl::Queue(Client* c, Frame f) {
+  if (c->Off()) return;
+  Take(c, c->device, f.charge);
+  const bool idle = c->out.empty();
+  c->out.push_back(std::move(f));
+  if (idle) Flush(c);  // else the socket is full: the loop waits for it
 }
 
 void Broker::Impl::Flush(Client* c) {
-  while (!c->Off() && c->outPos < c->out.size()) {
-    const ssize_t n = send(c->fd, c->out.data() + c->outPos, c->out.size() - c->outPos,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      c->outPos += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  while (!c->Off() && !c->out.empty()) {
+    iovec iov[64];
+    size_t n = 0;
+    for (auto it = c->out.begin(); it != c->out.end() && n < 64; ++it, ++n) {
+      const size_t skip = n == 0 ? c->outPos : 0;
+      iov[n] = {it->bytes.get() + skip, it->size - skip};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t sent = sendmsg(c->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (sent <= 0) {
       c->broken = true;
       return;
     }
+    while (sent > 0) {
+      Frame& f = c->out.front();
+      const size_t left = f.size - c->outPos;
+      if (static_cast<size_t>(sent) < left) {
+        c->outPos += static_cast<size_t>(sent);
+        break;
+      }
+      sent -= static_cast<ssize_t>(left);
+      Give(c, c->device, f.charge);
+      c->out.pop_front();
+      c->outPos = 0;
+    }
   }
-  c->out.clear();
-  c->outPos = 0;
 }
-void Broker::Impl::Handle(Device* d, Client* c, const Request& r) {
+
+// Handles a whole request, which holds `charge` bytes of the budget: a transfer keeps them,
+// anything else gives them back.
+void Broker::Impl::Handle(Device* d, Client* c, Request& r, size_t charge) {
+  const bool bulk = r.kind == kBulkOut || r.kind == kBulkIn;
+  if (!bulk || d->gone) Give(c, d, charge);
   if (d->gone) {
     Complete(c, r.id, ERROR_DEVICE_NOT_CONNECTED, 0, nullptr, 0);
+    return;
+  }
+  // A request is known by its client and its id: an id still in flight is a broken client.
+  const bool lasting = bulk || r.kind == kEventWait;
+  if (lasting && c->pending.count(r.id) != 0) {
+    if (bulk) Give(c, d, charge);
+    Log(d->name + ": dropped a client that reused the id of a request in flight");
+    Drop(c);
     return;
   }
   switch (r.kind) {
     case kBulkOut:
     case kBulkIn:
-      StartBulk(d, c, r);
+      StartBulk(d, c, r, charge);
       return;
     case kEventWait:
       if (r.max == 0) {
         Complete(c, r.id, ERROR_INSUFFICIENT_BUFFER, 0, nullptr, 0);
         return;
       }
-      d->waiters.push_back({c, r.id, r.max});
+      c->pending[r.id] = nullptr;
+      d->waiters.push_back({c->serial, r.id, r.max});
       ArmInterrupt(d);
       return;
     case kDescriptor:
@@ -177,16 +240,38 @@ void Broker::Impl::Handle(Device* d, Client* c, const Request& r) {
 void Broker::Impl::Drop(Client* c) {
   if (c->dead) return;
   c->dead = true;
+  // What it sent and was not read yet goes first, so that it sees the end of the stream
+  // rather than a reset (within reason).
+  uint8_t rest[4096];
+  for (int i = 0; i < 16 && recv(c->fd, rest, sizeof rest, MSG_DONTWAIT) > 0; ++i) {
+  }
   close(c->fd);
   c->fd = -1;
   Device* d = c->device;
-  for (auto& [id, x] : c->pending) {
-    x->client = nullptr;
+  clients.erase(c->serial);  // nothing reaches it from now on
+  for (const Frame& f : c->out) Give(c, d, f.charge);
+  c->out.clear();
+  Give(c, d, c->reserved);
+  c->reserved = 0;
+  std::map<uint32_t, Transfer*> pending;
+  pending.swap(c->pending);
+  for (auto& [id, x] : pending) {
+    if (x == nullptr) continue;  // an event wait, taken off below
+    x->owner = 0;
     x->aborted = true;
-    x->usb->Cancel();
   }
-  c->pending.clear();
-  auto mine = [c](const Waiter& w) { return w.client == c; };
+  // Those in flight end from their callbacks; those not yet sent end now.
+  for (auto& [id, x] : pending) {
+    if (x == nullptr) continue;
+    if (x->inFlight) {
+      x->usb->Cancel();
+    } else {
+      BulkPipe* p = x->kind == kBulkOut ? &d->bulkOut : &d->bulkIn;
+      p->waiting.erase(std::find(p->waiting.begin(), p->waiting.end(), x));
+      EndBulk(x, ERROR_OPERATION_ABORTED);
+    }
+  }
+  auto mine = [c](const Waiter& w) { return w.owner == c->serial; };
   d->waiters.erase(std::remove_if(d->waiters.begin(), d->waiters.end(), mine), d->waiters.end());
   d->aborted.erase(std::remove_if(d->aborted.begin(), d->aborted.end(), mine), d->aborted.end());
   if (d->waiters.empty() && d->interrupt != nullptr) {
@@ -208,34 +293,83 @@ void Broker::Impl::Accept(Device* d) {
     int sndbuf = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     auto c = std::make_unique<Client>();
+    c->serial = nextSerial++;
+    clients[c->serial] = c.get();
     c->fd = fd;
     c->device = d;
     d->clients.push_back(std::move(c));
   }
 }
 
-// A client holding more than its share waits: its requests stay unread until its
-// transfers come back and its replies are taken. What it has sent is parsed as it comes,
-// so its parser never holds more than one request and the last bytes read.
-bool Broker::Impl::Full(const Client* c) const { return c->Holding() > opt.clientBytes; }
+// Whether the request in progress may go on. Once its header (and what it asks for) is
+// in, it is charged what it will hold, provided the client, its device and the broker each
+// hold no more than their share; otherwise it waits, unread, until they do. A charged
+// request is read and handled whatever comes meanwhile, so no two clients can wait for
+// each other.
+bool Broker::Impl::Admit(Device* d, Client* c) {
+  c->stalled = false;
+  if (c->reserved > 0) return true;
+  const RequestParser::Progress p = c->parser.InProgress();
+  if (!p.header) return true;
+  size_t need = kFrameCost + kReplyHead;
+  bool lasting = false;
+  switch (p.kind) {
+    case kBulkOut:
+      if (p.length > kMaxPayload) return true;  // malformed: the parser says so
+      need += kHeader + p.length;
+      lasting = true;
+      break;
+    case kBulkIn:
+      if (!p.hasMax) return true;  // four more bytes, or malformed
+      need += std::min<uint32_t>(p.max, kMaxPayload);
+      lasting = true;
+      break;
+    case kEventWait:
+      lasting = true;
+      break;
+    case kCancel:
+      return true;  // holds nothing
+    default:
+      break;
+  }
+  const bool room = c->charged <= opt.clientBytes && d->charged <= opt.deviceBytes && charged <= opt.totalBytes &&
+                    (!lasting || c->pending.size() < kMaxPending);
+  if (!room) {
+    c->stalled = true;
+    return false;
+  }
+  Take(c, d, need);
+  c->reserved = need;
+  return true;
+}
 
-// Handles the requests already parsed, in order, while the client has room.
+// Handles the requests as they come whole, in order, while they may go on.
 void Broker::Impl::Serve(Device* d, Client* c) {
   Request r;
-  RequestParser::Result res = RequestParser::Result::kNeedMore;
-  while (!c->Off() && !Full(c) && (res = c->parser.Next(&r)) == RequestParser::Result::kRequest) Handle(d, c, r);
-  if (!c->Off() && res == RequestParser::Result::kMalformed) {
-    Log(d->name + ": dropped a client that sent a malformed request");
-    Drop(c);
+  while (!c->Off() && Admit(d, c)) {
+    const RequestParser::Result res = c->parser.Next(&r);
+    if (res == RequestParser::Result::kNeedMore) return;
+    if (res == RequestParser::Result::kMalformed) {
+      Log(d->name + ": dropped a client that sent a malformed request");
+      Drop(c);
+      return;
+    }
+    const size_t charge = c->reserved;
+    c->reserved = 0;
+    Handle(d, c, r, charge);
   }
 }
 
+// Reads no further than the end of the request in progress, so that the parser holds at
+// most that one, charged.
 void Broker::Impl::Read(Device* d, Client* c) {
   uint8_t buf[65536];
   for (;;) {
     Serve(d, c);
-    if (c->Off() || Full(c)) return;
-    const ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (c->Off() || c->stalled) return;
+    const size_t want = std::min(sizeof buf, c->parser.InProgress().missing);
+    if (want == 0) return;
+    const ssize_t n = recv(c->fd, buf, want, MSG_DONTWAIT);
     if (n > 0) {
       c->parser.Feed(buf, static_cast<size_t>(n));
       continue;

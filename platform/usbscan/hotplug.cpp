@@ -175,14 +175,11 @@ void Broker::Impl::Retire(Device* d, bool unplugged) {
 
 // Frees a retired device whose transfers are all back.
 bool Broker::Impl::Finish(Device* d) {
-  if (!d->gone || !d->transfers.empty()) return false;
-  for (auto& c : d->clients) {
-    if (c->dead) continue;
-    for (const Waiter& w : d->waiters)
-      if (w.client == c.get()) Complete(c.get(), w.id, ERROR_DEVICE_NOT_CONNECTED, 0, nullptr, 0);
-    Drop(c.get());
-  }
-  d->waiters.clear();
+  if (!d->gone || !d->transfers.empty() || !d->bulkIn.waiting.empty() || !d->bulkOut.waiting.empty()) return false;
+  std::deque<Waiter> waiters;
+  waiters.swap(d->waiters);
+  for (const Waiter& w : waiters) EndWait(w, ERROR_DEVICE_NOT_CONNECTED, nullptr, 0);
+  for (auto& c : d->clients) Drop(c.get());
   d->handle->ReleaseInterface(d->ep.interfaceNumber);
   if (d->detached) d->handle->AttachKernelDriver(d->ep.interfaceNumber);
   d->handle.reset();

@@ -20,10 +20,23 @@ class RequestParser {
  public:
   enum class Result { kNeedMore, kRequest, kMalformed };
 
+  // The request in progress as far as it came: its header once whole, what it asks for once
+  // that is in (a bulk in or event wait's most bytes), and how many more bytes complete it.
+  struct Progress {
+    bool header = false;
+    uint32_t kind = 0, length = 0;
+    bool hasMax = false;
+    uint32_t max = 0;
+    size_t missing = 0;
+  };
+  Progress InProgress() const;
+
   void Feed(const uint8_t* data, size_t n);
   // The next whole request into *out; kMalformed stays once reached.
   Result Next(Request* out);
   size_t Buffered() const { return buffer_.size() - pos_; }
+  // Bytes its buffer takes.
+  size_t Footprint() const { return buffer_.capacity(); }
 
  private:
   std::vector<uint8_t> buffer_;

@@ -104,6 +104,7 @@ class Program {
     ::kill(pid_, SIGTERM);
     return Wait();
   }
+  pid_t pid() const { return pid_; }
   std::string Out() const { return Slurp(out_); }
   std::string Err() const { return Slurp(err_); }
 
@@ -351,6 +352,48 @@ TEST_F(UsbBroker, AClientSendingAMalformedRequestIsPutOutAndTheOthersStayServed)
   EXPECT_EQ(count, 2u) << out;
 }
 
+TEST_F(UsbBroker, AClientReusingTheIdOfARequestInFlightIsPutOutAndNothingOfItReachesAnother) {
+  emu_.Plug();
+  auto broker = StartBroker();
+  const std::string socket = devices_ + "/usbscan0";
+  ASSERT_TRUE(fenro_test::WaitForSocket(socket)) << broker->Err();
+  // The scanner has nothing to send and no button pressed: the first request stays in flight.
+  const struct {
+    uint32_t first, second;
+  } cases[] = {{frames::kBulkIn, frames::kBulkIn}, {frames::kBulkIn, frames::kEventWait},
+               {frames::kEventWait, frames::kEventWait}, {frames::kEventWait, frames::kBulkIn}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+    {
+      Raw reuser(socket);
+      reuser.Ask(c.first, 5, 512);
+      reuser.Ask(c.second, 5, 512);
+      EXPECT_TRUE(reuser.Closed());
+    }
+    // The next client, which may get the same place in memory, hears only of its own.
+    Raw next(socket);
+    next.Send(frames::kDescriptor, 1);
+    const auto d = next.Next();
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.id, 1u);
+    next.Ask(frames::kBulkIn, 2, 512);
+    next.Send(frames::kCancel, 2);
+    const auto x = next.Next();
+    ASSERT_TRUE(x.ok);
+    EXPECT_EQ(x.id, 2u);
+    EXPECT_EQ(x.status, 995u);
+    EXPECT_FALSE(next.Next(100).ok);
+  }
+  EXPECT_EQ(broker->Stop(), 0) << broker->Err();  // under ASan: no use after free
+  EXPECT_EQ(emu_.InFlight(), 0u);
+  const std::string err = broker->Out() + broker->Err();
+  size_t count = 0;
+  for (size_t p = 0; (p = err.find("dropped a client that reused the id of a request in flight", p)) != std::string::npos; ++p)
+    ++count;
+  EXPECT_EQ(count, 4u) << err;
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+}
+
 // The broker run in this process, for what its command line does not set.
 class InProcess {
  public:
@@ -380,7 +423,7 @@ TEST_F(UsbBroker, AClientHoldingMoreThanItsShareWaitsUntilItsTransfersComeBack) 
   platform::usbscan::BrokerOptions opt;
   opt.dir = devices_;
   opt.ids = {{fenro_ids::kVendorId, fenro_ids::kProductId1}};
-  opt.clientBytes = 32 << 10;  // two reads of 16 KiB
+  opt.clientBytes = 40 << 10;  // two reads of 16 KiB and what comes with them
   InProcess broker(opt);
   ASSERT_TRUE(broker.started());
   const std::string socket = devices_ + "/usbscan0";
@@ -416,6 +459,65 @@ TEST_F(UsbBroker, AClientHoldingMoreThanItsShareWaitsUntilItsTransfersComeBack) 
     ids.insert(c.id);
   }
   EXPECT_EQ(ids, (std::set<uint32_t>{1, 2, 3, 4}));
+}
+
+// A process's resident memory, in bytes.
+size_t Resident(pid_t pid) {
+  std::istringstream in(Slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(UsbBroker, SixClientsThatNeverReadGrowTheBrokerByNoMoreThanItsBudget) {
+  // Two scanners that take no data: every write stays in the broker, or in the client.
+  EmulatedScanner second(emu_, 2);
+  for (EmulatedScanner* e : {&emu_, &second}) {
+    e->Plug();
+    e->HoldBulkOut();
+  }
+  auto broker = StartBroker();
+  const std::string sockets[] = {devices_ + "/usbscan0", devices_ + "/usbscan1"};
+  for (const std::string& socket : sockets) {
+    ASSERT_TRUE(fenro_test::WaitForSocket(socket)) << broker->Err();
+    Raw first(socket);
+    first.Send(frames::kDescriptor, 1);
+    ASSERT_TRUE(first.Next().ok);
+  }
+  const size_t before = Resident(broker->pid());
+  ASSERT_GT(before, 0u);
+  // Each client writes three of the largest transfers and reads nothing, for as long as
+  // the broker takes its bytes.
+  constexpr size_t kLargest = frames::kMaxPayload;
+  std::vector<uint8_t> frame(frames::kHeader + kLargest, 0x5A);
+  frames::Put32(&frame[0], frames::kBulkOut);
+  frames::Put32(&frame[8], kLargest);
+  std::vector<std::unique_ptr<Raw>> clients;
+  std::vector<size_t> sent(6, 0);
+  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<Raw>(sockets[i % 2]));
+  size_t peak = before;
+  for (;;) {
+    std::vector<pollfd> fds;
+    for (int i = 0; i < 6; ++i)
+      if (sent[i] < 3 * frame.size()) fds.push_back({clients[i]->fd(), POLLOUT, 0});
+    // Done once nobody's bytes are taken for half a second (or all are).
+    if (fds.empty() || ::poll(fds.data(), fds.size(), 500) <= 0) break;
+    for (int i = 0; i < 6; ++i) {
+      if (sent[i] >= 3 * frame.size()) continue;
+      const size_t at = sent[i] % frame.size();
+      if (at == 0) frames::Put32(&frame[4], static_cast<uint32_t>(sent[i] / frame.size() + 1));
+      const ssize_t n = ::send(clients[i]->fd(), frame.data() + at, frame.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent[i] += static_cast<size_t>(n);
+    }
+    peak = std::max(peak, Resident(broker->pid()));
+  }
+  peak = std::max(peak, Resident(broker->pid()));
+  size_t total = 0;
+  for (size_t s : sent) total += s;
+  EXPECT_GT(total, size_t{192} << 20);  // enough to fill the budget
+  EXPECT_LE(peak - before, size_t{264} << 20) << "grew by " << ((peak - before) >> 20) << " MiB";
+  clients.clear();
+  EXPECT_EQ(broker->Stop(), 0) << broker->Err();
 }
 
 TEST_F(UsbBroker, UnplugFailsAReadInProgressAndRemovesTheSocketReplugBringsItBack) {
@@ -674,6 +776,30 @@ TEST_F(ScanTool, DuplexJobsRawAndHardwareJpegThroughTheBrokerAreTheDaemonsBytes)
   }
   EXPECT_EQ(broker->Stop(), 0);
   EXPECT_EQ(daemon.Stop(), 0);
+}
+
+TEST_F(ScanTool, ADeviceBabblingOnABulkReadFailsThatRequestAndTheNextJobIsServed) {
+  emu_.engine().Stream().LoadSheets(Sheets(2));
+  emu_.Plug();
+  auto broker = StartBroker();
+  ASSERT_TRUE(fenro_test::WaitForSocket(devices_ + "/usbscan0")) << broker->Err();
+  {
+    // A read longer than one URB, whose first URB overflows.
+    Raw raw(devices_ + "/usbscan0");
+    emu_.Babble();
+    raw.Ask(frames::kBulkIn, 1, 64 << 10);
+    const auto c = raw.Next();
+    ASSERT_TRUE(c.ok) << broker->Err();
+    EXPECT_EQ(c.id, 1u);
+    EXPECT_NE(c.status, 0u);
+    EXPECT_NE(c.status, 1167u);  // the device is still there
+    EXPECT_EQ(c.count, 0u);
+    EXPECT_TRUE(c.data.empty());
+    EXPECT_EQ(emu_.InFlight(), 0u);  // nothing of it left in the kernel
+  }
+  const auto files = Scan(devices_, {"--duplex", "--resolution", "100", "--area", "0,0,600,600"}, "after");
+  EXPECT_EQ(files.size(), 4u);
+  EXPECT_EQ(broker->Stop(), 0) << broker->Err();
 }
 
 // Reads a program's output file until a line starting with `prefix` shows (real time, bounded).

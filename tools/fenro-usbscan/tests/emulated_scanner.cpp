@@ -106,6 +106,8 @@ struct EmulatedScanner::State {
   std::multimap<std::chrono::steady_clock::time_point, Urb> late;  // control answers held back
   std::set<UMockdevIoctlClient*> stale;  // opened before an unplug
   unsigned discarded = 0, reapedAfterDiscard = 0;
+  unsigned babble = 0;  // bulk-in URBs still to end in overflow
+  bool holdOut = false;  // bulk-out URBs stay unanswered
   std::string driver, unbound;  // the kernel driver bound to the interface, and one taken off it
   std::thread pump;
 
@@ -291,8 +293,15 @@ struct EmulatedScanner::State {
           Control(c, u, u.buffer ? u.buffer->data : nullptr, len);
           return true;
         }
+        if (babble > 0 && k->type == USBDEVFS_URB_TYPE_BULK && (k->endpoint & 0x80) != 0) {
+          --babble;
+          const Bytes junk(len, 0xBB);
+          FinishLocked(u, -EOVERFLOW, junk.data(), junk.size());
+          return true;
+        }
         const uint32_t id = nextId++;
         pending[id] = u;
+        if (holdOut && k->type == USBDEVFS_URB_TYPE_BULK && (k->endpoint & 0x80) == 0) return true;
         fenro::sim::FrameHeader h{0, id, 0};
         Bytes payload;
         if (k->type == USBDEVFS_URB_TYPE_INTERRUPT) {
@@ -466,6 +475,16 @@ void EmulatedScanner::Unplug() {
   }
   umockdev_testbed_uevent(s.bed, s.sysPath.c_str(), "remove");
   umockdev_testbed_remove_device(s.bed, s.sysPath.c_str());
+}
+
+void EmulatedScanner::Babble() {
+  std::lock_guard<std::mutex> g(state_->mu);
+  ++state_->babble;
+}
+
+void EmulatedScanner::HoldBulkOut() {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->holdOut = true;
 }
 
 void EmulatedScanner::BindKernelDriver(const std::string& name) {

@@ -39,6 +39,14 @@ class EmulatedScanner {
   // Fails every URB in flight with the vanished-device status and takes the device away.
   void Unplug();
 
+  // The next bulk-in URB ends at once in overflow (-EOVERFLOW), its buffer filled: the
+  // device sent more than a packet holds.
+  void Babble();
+
+  // Bulk-out URBs stay unanswered, as on a device that takes no more data, until the
+  // device goes.
+  void HoldBulkOut();
+
   // A kernel driver bound to the scanner's interface (none by default), and the one bound now.
   void BindKernelDriver(const std::string& name);
   std::string KernelDriver() const;
