@@ -10,7 +10,9 @@
 //   in flight and the device gives everything back, and then nothing is left unanswered;
 // - a client is put out only for a cause (a malformed frame, an id already in flight, its
 //   device gone), and one that sent a malformed frame is put out;
-// - the heap the broker holds stays within what it may hold for its clients.
+// - nothing reaches a client after it hung up: what its requests still in flight bring
+//   back goes to no one (a client that connects after it never hears of them);
+// - the heap the broker holds stays within its memory budget (set small here).
 //
 // Input: a list of operations, each a u8 (its low 4 bits the operation, bit 7: no broker
 // pass after it) and its operands; see Op below.
@@ -41,14 +43,17 @@ namespace usb = platform::usbscan;
 
 constexpr uint16_t kVendor = 0x1d6b, kProduct = 0x0104;
 constexpr size_t kPeers = 5;
+// A small budget, so that clients run into it: a share per client, per device, in all.
 constexpr size_t kClientBytes = size_t{1} << 20;
+constexpr size_t kDeviceBytes = size_t{2} << 20;
+constexpr size_t kTotalBytes = size_t{3} << 20;
 constexpr size_t kSlack = size_t{4} << 20;  // the broker's own records, sockets' bookkeeping
 
 // Sizes worth trying: packet and piece edges, the largest transfer and past it.
 constexpr uint32_t kSizes[] = {0,     1,     7,     8,      63,     64,      511,    512,         513,
                                4096,  16383, 16384, 16385,  32768,  65535,   65536,  100000,      262144,
-                               1u << 20, kMaxPayload - 1, kMaxPayload, kMaxPayload + 1, 0xFFFFFFFFu};
-constexpr size_t kOutSizes = 18;  // bulk-out sizes come from the first ones only
+                               1u << 20, 4u << 20, kMaxPayload - 1, kMaxPayload, kMaxPayload + 1, 0xFFFFFFFFu};
+constexpr size_t kOutSizes = 20;  // bulk-out sizes come from the first ones only
 
 struct Req {
   uint32_t kind = 0, max = 0, size = 0;
@@ -142,15 +147,13 @@ void SendAll(World& w) {
     if (p->io.Open() && !p->hungUp) p->io.Send();
 }
 
-// What the broker may hold: for each client what it may hold before its requests wait,
-// past it the one request that went over, that request's reply on its way out, and what
-// it buffered of the next.
+// What the broker may hold: its whole budget, past it the one request let in last (with
+// room for its reply while the transfer goes), and its own records.
 size_t Allowed(const World& w) {
   size_t harness = 0;
   for (const auto& p : w.peers) harness += p->io.Holding();
   for (const ScriptedTransfer* t : w.usb->InFlight()) harness += t->sent.capacity();
-  const size_t perClient = kClientBytes + 4 * w.largest + 2 * 65536;
-  return w.baseline + harness + kSlack + w.peers.size() * perClient;
+  return w.baseline + harness + kSlack + kTotalBytes + 2 * w.largest;
 }
 
 void CheckMemory(const World& w) {
@@ -350,6 +353,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt.dir = g_dir;
   opt.ids = {{kVendor, kProduct}};
   opt.clientBytes = kClientBytes;
+  opt.deviceBytes = kDeviceBytes;
+  opt.totalBytes = kTotalBytes;
   static const bool verbose = std::getenv("FENRO_FUZZ_VERBOSE") != nullptr;
   if (verbose) opt.log = [](const std::string& s) { std::fprintf(stderr, "broker: %s\n", s.c_str()); };
   w.path = g_dir + "/usbscan0";
