@@ -5,7 +5,8 @@
 // length (also past the buffer, a library gone wrong) and data, and its interrupt packets.
 // It checks that:
 // - a device is served exactly when it is wanted, answers the probe in full and has an
-//   interface with a bulk-in, a bulk-out and an interrupt-in endpoint of sizes USB allows;
+//   interface with a bulk-in, a bulk-out and an interrupt-in endpoint of sizes USB allows
+//   (in a setting that declares no endpoint address twice);
 //   a wanted device that is not served is named in one line of the log;
 // - the descriptor and channel records are the device's own, and the broker moves data on
 //   the endpoints of those sizes in the right direction;
@@ -73,6 +74,10 @@ bool Servable(const ConfigSpec& c) {
   for (const auto& itf : c.interfaces)
     for (const auto& a : itf) {
       const ConfigSpec::Endpoint *in = nullptr, *out = nullptr, *intr = nullptr;
+      bool twice = false;
+      for (size_t i = 0; i < a.endpoints.size(); ++i)
+        for (size_t j = 0; j < i; ++j) twice |= a.endpoints[i].address == a.endpoints[j].address;
+      if (twice) continue;
       for (const auto& e : a.endpoints) {
         const int type = e.attributes & 3;
         const bool isIn = (e.address & 0x80) != 0;

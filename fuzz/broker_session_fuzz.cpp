@@ -10,8 +10,8 @@
 //   in flight and the device gives everything back, and then nothing is left unanswered;
 // - a client is put out only for a cause (a malformed frame, an id already in flight, its
 //   device gone), and one that sent a malformed frame is put out;
-// - nothing reaches a client after it hung up: what its requests still in flight bring
-//   back goes to no one (a client that connects after it never hears of them);
+// - nothing reaches a client after it hung up, nor another client in its place: what its
+//   requests in flight bring back goes to no one;
 // - the heap the broker holds stays within its memory budget (set small here).
 //
 // Input: a list of operations, each a u8 (its low 4 bits the operation, bit 7: no broker
@@ -124,8 +124,12 @@ void ReadPeer(World& w, size_t k) {
     if (first == last)
       Fault("client " + std::to_string(k) + " received a completion for id " + std::to_string(c.id) +
             ", which it does not have in flight");
-    auto it = first;
-    while (it != last && !Fits(it->second, c)) ++it;
+    // Of requests that share the id, the one whose answer this can be: a record's exact
+    // answer first, then the waits (at most a packet), then bulk ones.
+    auto it = last;
+    for (uint32_t kind : {kDescriptor, kChannel, kEventWait, kBulkOut, kBulkIn})
+      for (auto x = first; x != last && it == last; ++x)
+        if (x->second.kind == kind && Fits(x->second, c)) it = x;
     if (it == last) {
       char b[160];
       std::snprintf(b, sizeof b, "client %zu: the completion of id %u (status %u, count %u, %zu bytes) fits no request "

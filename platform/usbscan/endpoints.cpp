@@ -1,5 +1,7 @@
 #include "platform/usbscan/endpoints.h"
 
+#include <cstdio>
+
 namespace platform::usbscan {
 
 namespace {
@@ -23,6 +25,15 @@ std::string Check(const libusb_interface_descriptor& alt, Endpoints* out) {
     if (type == LIBUSB_TRANSFER_TYPE_BULK && !isIn && outEp == nullptr) outEp = &e;
     if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && isIn && intr == nullptr) intr = &e;
   }
+  // The kernel keeps the first of two endpoints with one address: a transfer meant for the
+  // second would go to the first, of another type.
+  for (int i = 0; i < alt.bNumEndpoints; ++i)
+    for (int j = 0; j < i; ++j)
+      if (alt.endpoint[i].bEndpointAddress == alt.endpoint[j].bEndpointAddress) {
+        char b[48];
+        std::snprintf(b, sizeof b, "endpoint 0x%02x is declared twice", alt.endpoint[i].bEndpointAddress);
+        return b;
+      }
   if (in == nullptr) return "no bulk-in endpoint";
   if (outEp == nullptr) return "no bulk-out endpoint";
   if (intr == nullptr) return "no interrupt-in endpoint";
