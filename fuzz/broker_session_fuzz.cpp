@@ -75,11 +75,12 @@ struct World {
   std::string dir, path;
   usb::UsbDevicePtr device;     // attached now, or null
   unsigned gen = 1;
-  std::map<unsigned, bool> gone;  // device generations unplugged
+  std::map<unsigned, bool> gone{{0, true}};  // device generations unplugged
   std::vector<std::unique_ptr<Peer>> peers;
   size_t largest = 0;           // the largest transfer any request asked for
   size_t baseline = 0;
   unsigned noDevice = 0;        // the scripted device's count of vanished-device answers
+  bool plugging = false;        // an unplug or plug the broker has not seen yet
 };
 
 std::string g_dir;
@@ -124,12 +125,17 @@ void ReadPeer(World& w, size_t k) {
     if (first == last)
       Fault("client " + std::to_string(k) + " received a completion for id " + std::to_string(c.id) +
             ", which it does not have in flight");
-    // Of requests that share the id, the one whose answer this can be: a record's exact
-    // answer first, then the waits (at most a packet), then bulk ones.
+    // Of requests that share the id, the one this answers: a record is answered as it is
+    // handled; of the others the broker has one in flight at a time (a second puts the
+    // client out), so they are answered in order.
     auto it = last;
-    for (uint32_t kind : {kDescriptor, kChannel, kEventWait, kBulkOut, kBulkIn})
-      for (auto x = first; x != last && it == last; ++x)
-        if (x->second.kind == kind && Fits(x->second, c)) it = x;
+    for (auto x = first; x != last && it == last; ++x)
+      if ((x->second.kind == kDescriptor || x->second.kind == kChannel) && Fits(x->second, c)) it = x;
+    for (auto x = first; x != last && it == last; ++x)
+      if (x->second.kind != kDescriptor && x->second.kind != kChannel) {
+        if (Fits(x->second, c)) it = x;
+        if (!p.duplicate) break;
+      }
     if (it == last) {
       char b[160];
       std::snprintf(b, sizeof b, "client %zu: the completion of id %u (status %u, count %u, %zu bytes) fits no request "
@@ -172,6 +178,7 @@ void CheckMemory(const World& w) {
 
 void Pass(World& w) {
   w.broker->Step(w.stop, 0);
+  w.plugging = false;
   CheckMemory(w);
   // Told by the device that it went, the broker gives it up.
   if (w.usb->NoDeviceSeen() != w.noDevice) w.gone[w.gen] = true;
@@ -190,7 +197,8 @@ void Connect(World& w) {
   if (w.peers.size() >= kPeers) return;
   auto p = std::make_unique<Peer>();
   if (!p->io.Connect(w.path)) return;
-  p->gen = w.gen;
+  // Connected while the broker has yet to hear of an unplug: to the device that goes.
+  p->gen = w.plugging ? 0 : w.gen;
   w.peers.push_back(std::move(p));
 }
 
@@ -282,6 +290,7 @@ void Unplug(World& w) {
   w.usb->Unplug(w.device);
   w.device.reset();
   w.gone[w.gen] = true;
+  w.plugging = true;
 }
 
 void Replug(World& w) {
@@ -289,6 +298,7 @@ void Replug(World& w) {
   if (w.device != nullptr) w.usb->Unplug(w.device);
   w.device = w.usb->Plug(fenro_fuzz::DeviceSpec::Scanner(kVendor, kProduct));
   ++w.gen;
+  w.plugging = true;
 }
 
 // Everyone still there cancels what it has in flight and the device gives everything back.
@@ -322,7 +332,8 @@ void Drain(World& w) {
     ReadAll(w);
     bool waiting = !w.usb->InFlight().empty();
     for (auto& p : w.peers)
-      waiting |= p->io.Open() && !p->hungUp && !p->io.ClosedByPeer() && (!p->open.empty() || p->io.Unsent() > 0);
+      waiting |= p->io.Open() && !p->hungUp && !p->io.ClosedByPeer() &&
+                 (!p->open.empty() || p->io.Unsent() > 0 || p->malformed);
     if (!waiting) break;
     size_t after = w.usb->InFlight().size();
     for (auto& p : w.peers) after += p->io.Received();
