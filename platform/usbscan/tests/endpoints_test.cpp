@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 namespace platform::usbscan {
@@ -19,6 +20,8 @@ struct Case {
   std::vector<Ep> endpoints;
   const char* why;  // null: served
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class FindEndpointsTest : public ::testing::TestWithParam<Case> {};
 
