@@ -6,7 +6,8 @@
 // It checks that:
 // - a device is served exactly when it is wanted, answers the probe in full and has an
 //   interface with a bulk-in, a bulk-out and an interrupt-in endpoint of sizes USB allows
-//   (in a setting that declares no endpoint address twice);
+//   (in a configuration that declares no setting, and no endpoint address of a setting,
+//   twice);
 //   a wanted device that is not served is named in one line of the log;
 // - the descriptor and channel records are the device's own, and the broker moves data on
 //   the endpoints of those sizes in the right direction;
@@ -71,6 +72,12 @@ bool BulkSizeOk(unsigned n) { return n == 8 || n == 16 || n == 32 || n == 64 || 
 
 // Whether some alternate setting has the three endpoints a scanner is served through.
 bool Servable(const ConfigSpec& c) {
+  std::vector<std::pair<uint8_t, uint8_t>> seen;
+  for (const auto& itf : c.interfaces)
+    for (const auto& a : itf) {
+      if (std::find(seen.begin(), seen.end(), std::make_pair(a.number, a.alt)) != seen.end()) return false;
+      seen.emplace_back(a.number, a.alt);
+    }
   for (const auto& itf : c.interfaces)
     for (const auto& a : itf) {
       const ConfigSpec::Endpoint *in = nullptr, *out = nullptr, *intr = nullptr;

@@ -1,6 +1,9 @@
 #include "platform/usbscan/endpoints.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace platform::usbscan {
 
@@ -58,6 +61,23 @@ std::string Check(const libusb_interface_descriptor& alt, Endpoints* out) {
 
 std::optional<Endpoints> FindEndpoints(const libusb_config_descriptor* config, std::string* why) {
   std::string first;
+  // A setting declared twice: which one the kernel uses is not the broker's to guess.
+  if (config != nullptr) {
+    std::vector<std::pair<uint8_t, uint8_t>> seen;
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+      const libusb_interface& itf = config->interface[i];
+      for (int a = 0; a < itf.num_altsetting; ++a) {
+        const std::pair<uint8_t, uint8_t> k{itf.altsetting[a].bInterfaceNumber, itf.altsetting[a].bAlternateSetting};
+        if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
+          if (why)
+            *why = "interface " + std::to_string(k.first) + " setting " + std::to_string(k.second) +
+                   " is declared twice";
+          return std::nullopt;
+        }
+        seen.push_back(k);
+      }
+    }
+  }
   if (config != nullptr) {
     for (int i = 0; i < config->bNumInterfaces; ++i) {
       const libusb_interface& itf = config->interface[i];

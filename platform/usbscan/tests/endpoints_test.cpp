@@ -74,5 +74,33 @@ INSTANTIATE_TEST_SUITE_P(
              "endpoint 0x02 is declared twice"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+// The same interface and setting twice, the second one serving: the kernel would use the
+// first, which has no pipes, so neither serves.
+TEST(FindEndpoints, ASettingDeclaredTwiceIsRefused) {
+  std::vector<libusb_endpoint_descriptor> eps(3);
+  const Ep spec[] = {{0x81, kBulk, 512}, {0x02, kBulk, 512}, {0x83, kInt, 8}};
+  for (int i = 0; i < 3; ++i) {
+    eps[i].bEndpointAddress = spec[i].address;
+    eps[i].bmAttributes = spec[i].type;
+    eps[i].wMaxPacketSize = spec[i].size;
+  }
+  libusb_interface_descriptor bare{}, full{};
+  full.bNumEndpoints = 3;
+  full.endpoint = eps.data();
+  libusb_interface itfs[2] = {};
+  itfs[0].altsetting = &bare;
+  itfs[0].num_altsetting = 1;
+  itfs[1].altsetting = &full;
+  itfs[1].num_altsetting = 1;
+  libusb_config_descriptor config{};
+  config.bNumInterfaces = 2;
+  config.interface = itfs;
+  std::string why;
+  EXPECT_FALSE(FindEndpoints(&config, &why).has_value());
+  EXPECT_EQ(why, "interface 0 setting 0 is declared twice");
+  full.bInterfaceNumber = 1;  // another interface: that one serves
+  EXPECT_TRUE(FindEndpoints(&config, &why).has_value());
+}
+
 }  // namespace
 }  // namespace platform::usbscan
