@@ -237,6 +237,9 @@ void Request(World& w, Peer& p, fenro_fuzz::Input& in) {
       return;
   }
   if (p.open.count(id) != 0) p.duplicate = true;
+  if (std::getenv("FENRO_FUZZ_VERBOSE"))
+    std::fprintf(stderr, "request: kind %u id %u max %u size %u%s\n", r.kind, id, r.max, r.size,
+                 p.duplicate ? " (an id in flight)" : "");
   p.open.emplace(id, r);
   p.io.Queue(r.kind, id, payload);
 }
@@ -303,7 +306,15 @@ void Replug(World& w) {
 
 // Everyone still there cancels what it has in flight and the device gives everything back.
 void Drain(World& w) {
-  for (int round = 0; round < 64; ++round) {
+  // Rounds without progress (a byte sent or read, a transfer back); a large request or
+  // reply takes many.
+  auto progress = [&w] {
+    size_t n = w.usb->InFlight().size();
+    for (auto& p : w.peers) n += p->io.Received() + p->io.Sent();
+    return n;
+  };
+  for (int idle = 0; idle < 16; ++idle) {
+    const size_t before = progress();
     bool unsent = false;
     for (auto& p : w.peers) unsent |= p->io.Open() && !p->hungUp && !p->io.ClosedByPeer() && p->io.Unsent() > 0;
     if (!unsent) break;
@@ -312,6 +323,7 @@ void Drain(World& w) {
       w.usb->Finish(t, t->cancelRequested ? usb::TransferStatus::kCancelled : usb::TransferStatus::kCompleted, 0, {});
     Pass(w);
     ReadAll(w);
+    if (progress() != before) idle = 0;
   }
   for (auto& p : w.peers) {
     if (!p->io.Open() || p->hungUp || p->malformed) continue;
@@ -321,10 +333,8 @@ void Drain(World& w) {
       last = id;
     }
   }
-  // Rounds without progress (a byte read, a transfer back); a large reply takes many.
   for (int idle = 0; idle < 16; ++idle) {
-    size_t before = w.usb->InFlight().size();
-    for (auto& p : w.peers) before += p->io.Received();
+    const size_t before = progress();
     SendAll(w);
     for (ScriptedTransfer* t : std::vector<ScriptedTransfer*>(w.usb->InFlight()))
       w.usb->Finish(t, t->cancelRequested ? usb::TransferStatus::kCancelled : usb::TransferStatus::kCompleted, 0, {});
@@ -335,9 +345,7 @@ void Drain(World& w) {
       waiting |= p->io.Open() && !p->hungUp && !p->io.ClosedByPeer() &&
                  (!p->open.empty() || p->io.Unsent() > 0 || p->malformed);
     if (!waiting) break;
-    size_t after = w.usb->InFlight().size();
-    for (auto& p : w.peers) after += p->io.Received();
-    if (after != before) idle = 0;
+    if (progress() != before) idle = 0;
   }
   for (size_t k = 0; k < w.peers.size(); ++k) {
     const Peer& p = *w.peers[k];

@@ -76,6 +76,7 @@ class BrokerPeer {
       const ssize_t r = ::send(fd_, out_.data() + outPos_, n, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r > 0) {
         outPos_ += static_cast<size_t>(r);
+        sent_ += static_cast<size_t>(r);
         limit -= static_cast<size_t>(r);
         continue;
       }
@@ -127,8 +128,9 @@ class BrokerPeer {
     in_.erase(in_.begin(), in_.begin() + static_cast<long>(pos));
     return true;
   }
-  // Bytes read so far.
+  // Bytes read and sent so far.
   size_t Received() const { return received_; }
+  size_t Sent() const { return sent_; }
   // The broker closed its end (seen by a read or a send).
   bool ClosedByPeer() const { return closedByPeer_; }
   // Bytes this side holds itself (for a count of what the broker holds).
@@ -141,6 +143,7 @@ class BrokerPeer {
   std::vector<uint8_t> in_;
   bool closedByPeer_ = false;
   size_t received_ = 0;
+  size_t sent_ = 0;
 };
 
 }  // namespace fenro_fuzz
