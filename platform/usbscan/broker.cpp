@@ -1,13 +1,23 @@
 #include "platform/usbscan/broker.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 
 #include "platform/usbscan/broker_impl.h"
 
 namespace platform::usbscan {
+
+namespace {
+constexpr int kListenRetryMs = 100;
+}  // namespace
 
 void Broker::Impl::Sweep() {
   for (auto& d : devices) {
@@ -38,6 +48,7 @@ Broker::~Broker() {
   m.left.clear();
   m.devices.clear();
   m.usb.reset();
+  if (m.spareFd >= 0) close(m.spareFd);
 }
 
 bool Broker::Start(std::string* error) {
@@ -47,6 +58,16 @@ bool Broker::Start(std::string* error) {
     m.scannerGroup = g->gr_gid;
   }
   if (!m.PrepareFolder(error)) return false;
+  if (m.opt.systemFolder && !m.haveScannerGroup)
+    m.Log("no scanner group: the devices in " + m.opt.dir +
+          " are refused to everyone but root (groupadd --system scanner, then restart the broker)");
+  // The descriptors it may need, where the hard limit allows; one kept for refusing.
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < kDescriptorsNeeded) {
+    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, kDescriptorsNeeded);
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+  if (m.spareFd < 0) m.spareFd = eventfd(0, EFD_CLOEXEC);
   if (m.usb == nullptr) {
     int r = 0;
     m.usb = OpenLibusb(&r);
@@ -77,7 +98,7 @@ bool Broker::Step(int stopFd, int timeoutMs) {
   };
   std::vector<Slot> slots;
   for (auto& d : m.devices) {
-    if (d->listenFd >= 0) {
+    if (d->listenFd >= 0 && !m.listenPaused) {
       fds.push_back({d->listenFd, POLLIN, 0});
       slots.push_back({d.get(), nullptr});
     }
@@ -91,19 +112,20 @@ bool Broker::Step(int stopFd, int timeoutMs) {
   int timeout = m.usb->NextTimeoutMs();
   const bool usbTimer = timeout >= 0;
   if (timeoutMs >= 0 && (timeout < 0 || timeoutMs < timeout)) timeout = timeoutMs;
+  // Listening waits for a descriptor to come free, and tries again after a while.
+  const bool paused = m.listenPaused;
+  if (paused && (timeout < 0 || timeout > kListenRetryMs)) timeout = kListenRetryMs;
   if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return false;
   if (fds[0].revents != 0) return false;
+  if (paused) m.listenPaused = false;
   bool usbReady = usbTimer;
   for (size_t i = usbFirst; i < usbEnd; ++i) usbReady |= fds[i].revents != 0;
   if (usbReady) m.usb->HandleEvents(0);
   m.TakeHotplug();
+  // Clients first: a connection that ended frees its place for one waiting to come in.
   for (size_t i = usbEnd; i < fds.size(); ++i) {
     const Slot& s = slots[i - usbEnd];
-    if (fds[i].revents == 0) continue;
-    if (s.c == nullptr) {
-      if (s.d->listenFd >= 0) m.Accept(s.d);
-      continue;
-    }
+    if (fds[i].revents == 0 || s.c == nullptr) continue;
     if (s.c->Off()) continue;
     if (fds[i].revents & POLLOUT) m.Flush(s.c);
     if (s.c->Off()) continue;
@@ -111,6 +133,10 @@ bool Broker::Step(int stopFd, int timeoutMs) {
       m.Drop(s.c);  // gone while it waited
     else if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
       m.Read(s.d, s.c);
+  }
+  for (size_t i = usbEnd; i < fds.size(); ++i) {
+    const Slot& s = slots[i - usbEnd];
+    if (fds[i].revents != 0 && s.c == nullptr && s.d->listenFd >= 0) m.Accept(s.d);
   }
   m.Sweep();
   return true;

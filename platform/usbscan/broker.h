@@ -32,7 +32,18 @@ struct BrokerOptions {
   size_t clientBytes = size_t{2} * (64u << 20);  // room for two of the largest transfers
   size_t deviceBytes = size_t{2} * (64u << 20);
   size_t totalBytes = size_t{3} * (64u << 20);
+  // Connections served at once: of one user (over all devices), to one device, in all.
+  // Beyond them a client is let in and put out again at once, with a line in the log.
+  size_t userConnections = 64;
+  size_t deviceConnections = 256;
+  size_t connections = 1024;
 };
+
+// Descriptors the broker needs at most: one a connection, two a served device (its node and
+// its socket) for up to 480 devices, and 64 of its own (the USB library's, standard ones).
+// It raises its soft limit to this where the hard one allows; a service unit gives it with
+// LimitNOFILE=2048.
+constexpr size_t kDescriptorsNeeded = 2048;
 
 class Broker {
  public:

@@ -76,6 +76,7 @@ struct Frame {
 struct Client {
   uint64_t serial = 0;  // never reused: what refers to a client names it by this
   int fd = -1;
+  uid_t uid = 0;
   Device* device = nullptr;
   RequestParser parser;
   std::deque<Frame> out;
@@ -123,6 +124,12 @@ struct Broker::Impl {
   std::map<uint64_t, Client*> clients;  // the live ones, by serial
   uint64_t nextSerial = 1;
   size_t charged = 0;  // bytes of the budget held in all
+  std::map<uid_t, size_t> perUser;  // connections of each user
+  // A descriptor kept for putting a client out when none is left; while even that fails,
+  // the listening sockets wait for a connection to end.
+  int spareFd = -1;
+  bool listenPaused = false;
+  std::string lastRefusal;  // said once until a client gets in again
   bool haveScannerGroup = false;
   gid_t scannerGroup = 0;
 
@@ -133,7 +140,8 @@ struct Broker::Impl {
   // -- the client side (clients.cpp) -----------------------------------------------------
   bool PrepareFolder(std::string* error);
   int Listen(const std::string& path);
-  bool PeerAllowed(int fd, std::string* who);
+  bool PeerAllowed(int fd, uid_t* uid, std::string* who);
+  void RefuseClient(const std::string& line);
   Client* Owner(uint64_t serial) const;
   void Take(Client* c, Device* d, size_t n);
   void Give(Client* c, Device* d, size_t n);
@@ -170,6 +178,7 @@ struct Broker::Impl {
   std::string Probe(UsbHandle* h, uint8_t configValue, uint16_t* language);
   void Adopt(const UsbDevicePtr& u);
   void Retire(Device* d, bool unplugged);
+  void Vanished(Device* d);
   bool Finish(Device* d);
   void WatchDevices();
   void TakeHotplug();

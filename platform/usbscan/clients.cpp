@@ -1,6 +1,7 @@
 // The broker's client side: the device folder and its sockets, who may connect, the
 // requests each client sends and the completions it is sent, and what it may hold.
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -86,12 +87,14 @@ int Broker::Impl::Listen(const std::string& path) {
 }
 
 // Root and members of the scanner group; on a user's own folder, anyone who got in.
-bool Broker::Impl::PeerAllowed(int fd, std::string* who) {
-  if (!opt.systemFolder) return true;
+bool Broker::Impl::PeerAllowed(int fd, uid_t* uid, std::string* who) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  *who = "uid " + std::to_string(cred.uid);
+  const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+  *uid = known ? cred.uid : static_cast<uid_t>(-1);
+  *who = known ? "uid " + std::to_string(cred.uid) : "unknown";
+  if (!opt.systemFolder) return true;
+  if (!known) return false;
   if (cred.uid == 0) return true;
   if (!haveScannerGroup) return false;
   if (cred.gid == scannerGroup) return true;
@@ -248,6 +251,9 @@ void Broker::Impl::Drop(Client* c) {
   }
   close(c->fd);
   c->fd = -1;
+  if (--perUser[c->uid] == 0) perUser.erase(c->uid);
+  listenPaused = false;  // a descriptor is free again
+  if (spareFd < 0) spareFd = eventfd(0, EFD_CLOEXEC);
   Device* d = c->device;
   clients.erase(c->serial);  // nothing reaches it from now on
   for (const Frame& f : c->out) Give(c, d, f.charge);
@@ -281,22 +287,67 @@ void Broker::Impl::Drop(Client* c) {
   }
 }
 
+void Broker::Impl::RefuseClient(const std::string& line) {
+  if (line == lastRefusal) return;  // the same again: said already
+  lastRefusal = line;
+  Log(line);
+}
+
 void Broker::Impl::Accept(Device* d) {
   for (;;) {
     const int fd = accept4(d->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EMFILE && errno != ENFILE) return;  // none waiting, or it went meanwhile
+      // No descriptor left: a client waiting is put out with the one kept for that, so that
+      // it hears at once and the listening socket does not stay ready.
+      const int why = errno;
+      int late = -1;
+      if (spareFd >= 0) {
+        close(spareFd);
+        late = accept4(d->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        const bool none = late < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (late >= 0) close(late);
+        spareFd = eventfd(0, EFD_CLOEXEC);
+        if (late >= 0)
+          RefuseClient(d->name + ": refused a client: no descriptor left (" + std::strerror(why) + ")");
+        if (spareFd >= 0 && (late >= 0 || none)) {
+          if (none) return;
+          continue;
+        }
+      }
+      listenPaused = true;  // until a connection ends, or for a while
+      return;
+    }
+    uid_t uid = 0;
     std::string who;
-    if (!PeerAllowed(fd, &who)) {
+    if (!PeerAllowed(fd, &uid, &who)) {
       Log(d->name + ": refused a client (" + who + "): only root and the scanner group may use a system device");
       close(fd);
       continue;
     }
+    std::string full;
+    if (perUser[uid] >= opt.userConnections)
+      full = "this user has " + std::to_string(opt.userConnections) + " connections";
+    else if (d->clients.size() >= opt.deviceConnections)
+      full = "the device has " + std::to_string(opt.deviceConnections) + " connections";
+    else if (clients.size() >= opt.connections)
+      full = "the broker has " + std::to_string(opt.connections) + " connections";
+    if (!full.empty()) {
+      if (perUser[uid] == 0) perUser.erase(uid);
+      RefuseClient(d->name + ": refused a client (" + who + "): " + full + " already");
+      close(fd);
+      continue;
+    }
+    lastRefusal.clear();
     int sndbuf = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     auto c = std::make_unique<Client>();
     c->serial = nextSerial++;
     clients[c->serial] = c.get();
     c->fd = fd;
+    c->uid = uid;
+    ++perUser[uid];
     c->device = d;
     d->clients.push_back(std::move(c));
   }

@@ -173,6 +173,13 @@ void Broker::Impl::Retire(Device* d, bool unplugged) {
   for (Transfer* x : d->transfers) x->usb->Cancel();
 }
 
+// The device went (a transfer or a request said so): its socket goes before any client
+// hears of it, so that one looking for it again finds it gone.
+void Broker::Impl::Vanished(Device* d) {
+  d->gone = true;
+  if (d->listenFd >= 0) Retire(d, true);
+}
+
 // Frees a retired device whose transfers are all back.
 bool Broker::Impl::Finish(Device* d) {
   if (!d->gone || !d->transfers.empty() || !d->bulkIn.waiting.empty() || !d->bulkOut.waiting.empty()) return false;
@@ -187,14 +194,15 @@ bool Broker::Impl::Finish(Device* d) {
   return true;
 }
 
-// What is attached now, and later arrivals and departures through hot-plug.
+// What is attached now comes with the hot-plug registration itself, so that no device
+// attached meanwhile is missed; only without hot-plug is the device list taken.
 void Broker::Impl::WatchDevices() {
+  if (usb->HasHotplug() &&
+      usb->WatchHotplug(true, [this](const UsbDevicePtr& u, bool in) { (in ? arrived : left).push_back(u); }) == 0)
+    return;
   std::vector<UsbDevicePtr> now;
   usb->Devices(&now);
   arrived.insert(arrived.end(), now.begin(), now.end());
-  if (usb->HasHotplug()) {
-    usb->WatchHotplug(false, [this](const UsbDevicePtr& u, bool in) { (in ? arrived : left).push_back(u); });
-  }
 }
 
 // Adopts what arrived, in bus and port order, once what left is given back.

@@ -74,7 +74,7 @@ bool Broker::Impl::SubmitPiece(Transfer* x, DWORD* status) {
   if (r != 0) {
     x->usb.reset();
     *status = r == kUsbNoDevice ? ERROR_DEVICE_NOT_CONNECTED : ERROR_GEN_FAILURE;
-    if (r == kUsbNoDevice) d->gone = true;
+    if (r == kUsbNoDevice) Vanished(d);
     return false;
   }
   x->inFlight = true;
@@ -94,7 +94,13 @@ void Broker::Impl::Done(Transfer* x, TransferStatus st, size_t length) {
   d->transfers.erase(x);
   x->inFlight = false;
   DWORD status = StatusOf(st);
-  if (st == TransferStatus::kNoDevice) d->gone = true;
+  if (st == TransferStatus::kNoDevice) Vanished(d);
+  if (st == TransferStatus::kStall && !d->gone) {
+    // The endpoint halted: this request fails, and the halt is cleared before the next.
+    const uint8_t endpoint =
+        x->kind == kEventWait ? d->ep.interruptIn : x->kind == kBulkOut ? d->ep.bulkOut : d->ep.bulkIn;
+    if (d->handle->ClearHalt(endpoint) == kUsbNoDevice) Vanished(d);
+  }
   if (d->gone && !x->aborted) status = ERROR_DEVICE_NOT_CONNECTED;
   const size_t actual = std::min(length, x->piece);
   if (x->kind != kEventWait) {

@@ -146,12 +146,14 @@ void OnStopGraceOver(int) {
 }
 bool Interrupted() { return g_signal != 0; }
 
+constexpr const char* kNoAnswer = "the scanner does not answer; is it switched on and connected?";
+
 // What a scanner error code means to the user at the scanner, where words help.
 const char* Words(DWORD code) {
   switch (code) {
     case 3: return "no scanner of that name is connected";
     case 5: return "another program is using the scanner";
-    case 12: return "the scanner does not answer; is it switched on and connected?";
+    case 12: return kNoAnswer;
     case 100:
     case 104: return "paper jammed in the feeder; clear the paper path";
     case 101: return "the feeder is empty";
@@ -202,6 +204,16 @@ std::string NotFoundBecause(const std::string& device) {
   if (GetLastError() != ERROR_ACCESS_DENIED) return {};
   return "the scanner is there, but this user may not use it: a device in the system's folder is for root and "
          "the scanner group only (fenro-scan --list shows where each device is)";
+}
+
+// Whether a scanner that stopped answering has gone from its folder: unplugged, not silent.
+bool Disconnected(const std::string& device) {
+  HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  return GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 [[noreturn]] void BadOption(const std::string& what) {
@@ -348,6 +360,8 @@ class Reporter {
  public:
   // Set once the session is locked: a failure that comes without an error code is then
   // explained by the feeder's extended error.
+  // The device, to tell an unplugged scanner from a silent one.
+  void Device(const std::string& device) { m_device = device; }
   void Feeder(IADF4* feeder, IEventNotify* events, DWORD session) {
     m_feeder = feeder;
     m_events = events;
@@ -365,6 +379,7 @@ class Reporter {
     if (const char* words = Words(error)) why = words;
     if (!because.empty()) why = because;
     if (error == 0 && m_feeder != nullptr && !Interrupted()) why = AskFeeder();
+    if (why == kNoAnswer && !m_device.empty() && Disconnected(m_device)) why = "the scanner was disconnected";
     std::fprintf(stderr, "\nfenro-scan: %s failed: error %u %s (HRESULT 0x%08X)%s%s\n", call,
                  static_cast<unsigned>(error), ErrorText(error), static_cast<unsigned>(hr), why.empty() ? "" : ": ",
                  why.c_str());
@@ -385,7 +400,7 @@ class Reporter {
       return std::string();
     switch (code) {
       case kDcNoDevice:
-      case kDcTransport: return "the scanner does not answer; is it switched on and connected?";
+      case kDcTransport: return kNoAnswer;
       case kDcHatchOpen: return "the feeder's cover is open; close it";
       case kDcPaperJam: return "paper jammed in the feeder; clear the paper path";
       case kDcPickFailed:
@@ -404,6 +419,7 @@ class Reporter {
   static constexpr DWORD kDcNoDevice = 0x1002, kDcTransport = 0x1010, kDcHatchOpen = 0x1012, kDcPaperJam = 0x1013,
                          kDcPickFailed = 0x1014, kDcPickFailed2 = 0x1015, kDcNoPaper = 0x1018, kDcMultiPick = 0x101B;
 
+  std::string m_device;
   IADF4* m_feeder = nullptr;
   IEventNotify* m_events = nullptr;
   DWORD m_session = 0;
@@ -653,6 +669,7 @@ int Scan(const Options& o) {
   ICompression* compression = nullptr;
   IEventNotify* events = nullptr;
   Reporter r;
+  r.Device(o.device);
   Progress progress(o.quiet);
   DWORD err = 0, session = 0;
   bool ok = false, open = false, locked = false, noSheet = false;

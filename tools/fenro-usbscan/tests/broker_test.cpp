@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +26,8 @@
 #include <dirent.h>
 
 #include <map>
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -48,6 +51,16 @@ std::string Slurp(const std::string& path) {
   std::ostringstream os;
   os << in.rdbuf();
   return os.str();
+}
+
+// A broker's errors but the note a broker run as root gives where the machine has no
+// scanner group.
+std::string Refusals(const std::string& err) {
+  std::istringstream in(err);
+  std::string kept;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(": no scanner group: ") == std::string::npos) kept += line + "\n";
+  return kept;
 }
 
 bool Gone(const std::string& path, int boundMs = 10000) {
@@ -324,6 +337,39 @@ TEST_F(UsbBroker, ACancelledReadOrInterruptWaitCompletesWith995OnlyAfterItsUrbWa
   EXPECT_EQ(broker->Stop(), 0);
 }
 
+TEST_F(UsbBroker, AStallFailsThatRequestAndTheEndpointIsClearedBeforeTheNext) {
+  emu_.Plug();
+  auto broker = StartBroker();
+  ASSERT_TRUE(fenro_test::WaitForSocket(devices_ + "/usbscan0")) << broker->Err();
+  Raw raw(devices_ + "/usbscan0");
+  const struct {
+    uint32_t kind;
+    uint8_t endpoint;
+  } cases[] = {{frames::kBulkIn, 0x81}, {frames::kEventWait, 0x83}};
+  uint32_t id = 0;
+  unsigned cleared = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    emu_.Stall(c.endpoint);
+    raw.Ask(c.kind, ++id, 512);
+    const auto failed = raw.Next();
+    ASSERT_TRUE(failed.ok);
+    EXPECT_EQ(failed.id, id);
+    EXPECT_NE(failed.status, 0u);
+    EXPECT_NE(failed.status, 1167u);
+    EXPECT_EQ(emu_.ClearedHalts(), ++cleared);
+    // The next one reaches the scanner, which has nothing to send: it stays pending.
+    raw.Ask(c.kind, ++id, 512);
+    EXPECT_FALSE(raw.Next(200).ok);
+    raw.Send(frames::kCancel, id);
+    const auto cancelled = raw.Next();
+    ASSERT_TRUE(cancelled.ok);
+    EXPECT_EQ(cancelled.id, id);
+    EXPECT_EQ(cancelled.status, 995u);
+  }
+  EXPECT_EQ(broker->Stop(), 0);
+}
+
 TEST_F(UsbBroker, AClientSendingAMalformedRequestIsPutOutAndTheOthersStayServed) {
   emu_.Plug();
   auto broker = StartBroker();
@@ -397,7 +443,9 @@ TEST_F(UsbBroker, AClientReusingTheIdOfARequestInFlightIsPutOutAndNothingOfItRea
 // The broker run in this process, for what its command line does not set.
 class InProcess {
  public:
-  explicit InProcess(const platform::usbscan::BrokerOptions& opt) : broker_(opt) {
+  explicit InProcess(const platform::usbscan::BrokerOptions& opt,
+                     std::unique_ptr<platform::usbscan::UsbContext> usb = nullptr)
+      : broker_(opt, std::move(usb)) {
     std::string error;
     started_ = broker_.Start(&error) && ::pipe(stop_) == 0;
     if (started_) run_ = std::thread([this] { broker_.Run(stop_[0]); });
@@ -520,6 +568,143 @@ TEST_F(UsbBroker, SixClientsThatNeverReadGrowTheBrokerByNoMoreThanItsBudget) {
   EXPECT_EQ(broker->Stop(), 0) << broker->Err();
 }
 
+// The USB library for a broker run in this process, counting the broker's passes through
+// its loop. The loop is kept off the library's descriptors, since the emulated node is a
+// socket, always ready: the device is needed only to be served, which needs no events.
+class CountingUsb : public platform::usbscan::UsbContext {
+ public:
+  CountingUsb() {
+    int error = 0;
+    real_ = platform::usbscan::OpenLibusb(&error);
+  }
+  bool ok() const { return real_ != nullptr; }
+  int passes() const { return passes_; }
+  int Devices(std::vector<platform::usbscan::UsbDevicePtr>* out) override { return real_->Devices(out); }
+  bool HasHotplug() override { return real_->HasHotplug(); }
+  int WatchHotplug(bool enumerate,
+                   std::function<void(const platform::usbscan::UsbDevicePtr&, bool)> event) override {
+    return real_->WatchHotplug(enumerate, std::move(event));
+  }
+  std::vector<pollfd> PollFds() override {
+    ++passes_;
+    return {};
+  }
+  int NextTimeoutMs() override { return -1; }
+  void HandleEvents(int timeoutMs) override { real_->HandleEvents(timeoutMs); }
+
+ private:
+  std::unique_ptr<platform::usbscan::UsbContext> real_;
+  std::atomic<int> passes_{0};
+};
+
+// A connection made within about a second (the broker may have to take others off its
+// queue first), or -1.
+int ConnectSoon(int fd, const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  for (int tries = 0; tries < 100; ++tries) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (errno != EAGAIN) return -1;
+    ::usleep(10000);
+  }
+  return -1;
+}
+
+TEST_F(UsbBroker, ThousandsOfIdleConnectionsNeitherSpinTheLoopNorKeepANewClientOutOnceOneEnds) {
+  rlimit nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  const rlimit saved = nofile;
+  nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+  if (nofile.rlim_cur < 2400) GTEST_SKIP() << "this process may not hold the connections";
+  emu_.Plug();
+  // With the descriptors it needs, the broker puts out a user's connections past its
+  // limit; with 40 descriptors left (this process holds the clients' ends too), it puts
+  // out those it has no descriptor for.
+  const struct {
+    const char* name;
+    size_t spare;  // descriptors left for the broker once the clients' ends are made, or 0
+  } cases[] = {{"the descriptors it needs", 0}, {"40 descriptors", 40}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> log;
+    std::mutex logMu;
+    platform::usbscan::BrokerOptions opt;
+    opt.dir = devices_ + std::to_string(n++);
+    opt.ids = {{fenro_ids::kVendorId, fenro_ids::kProductId1}};
+    opt.log = [&](const std::string& line) {
+      std::lock_guard<std::mutex> g(logMu);
+      log.push_back(line);
+    };
+    auto usb = std::make_unique<CountingUsb>();
+    ASSERT_TRUE(usb->ok());
+    CountingUsb* counting = usb.get();
+    std::vector<int> fds;
+    {
+      InProcess broker(opt, std::move(usb));
+      ASSERT_TRUE(broker.started());
+      const std::string socket = opt.dir + "/usbscan0";
+      ASSERT_TRUE(fenro_test::WaitForSocket(socket));
+      for (int i = 0; i < 1100; ++i) fds.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ASSERT_GE(std::min(probe, *std::min_element(fds.begin(), fds.end())), 0);
+      if (c.spare > 0) {
+        rlimit tight = nofile;
+        tight.rlim_cur = static_cast<rlim_t>(std::max(probe, *std::max_element(fds.begin(), fds.end())) + 1 + c.spare);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+      }
+      size_t connected = 0;
+      for (int fd : fds) connected += ConnectSoon(fd, socket) >= 0;
+      EXPECT_EQ(connected, fds.size());
+      {
+        // One more, put out too: the broker has come to it, so to all before it.
+        ASSERT_EQ(ConnectSoon(probe, socket), probe);
+        pollfd p{probe, POLLIN, 0};
+        char b;
+        EXPECT_TRUE(::poll(&p, 1, 10000) == 1 && ::recv(probe, &b, 1, 0) == 0);
+        ::close(probe);
+      }
+      // Those let in stay; the others are put out at once.
+      std::vector<int> kept;
+      for (int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) kept.push_back(fd);
+      }
+      EXPECT_GE(kept.size(), 1u);
+      EXPECT_LE(kept.size(), c.spare > 0 ? c.spare : 64u);
+      // Every connection it can take is held: the broker waits rather than spins.
+      const int before = counting->passes();
+      ::usleep(500000);
+      EXPECT_LT(counting->passes() - before, 20);
+      // One ends: a new client gets in and is answered.
+      ASSERT_FALSE(kept.empty());
+      ::close(kept.back());
+      std::replace(fds.begin(), fds.end(), kept.back(), -1);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+      {
+        Raw fresh(socket);
+        ASSERT_TRUE(fresh.connected());
+        fresh.Send(frames::kDescriptor, 1);
+        EXPECT_TRUE(fresh.Next().ok);
+      }
+      for (int& fd : fds)
+        if (fd >= 0) ::close(fd);
+    }
+    // Said once, not for each client put out.
+    std::vector<std::string> refusals;
+    for (const std::string& line : log)
+      if (line.find("refused a client") != std::string::npos) refusals.push_back(line);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find(c.spare > 0 ? "refused a client: no descriptor left"
+                                           : "refused a client (uid 0): this user has 64 connections already"),
+              std::string::npos)
+        << refusals[0];
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
 TEST_F(UsbBroker, UnplugFailsAReadInProgressAndRemovesTheSocketReplugBringsItBack) {
   emu_.Plug();
   auto broker = StartBroker();
@@ -582,10 +767,10 @@ TEST_F(UsbBroker, AHostileDeviceIsRefusedWithOneClearLineAndNothingIsServed) {
     std::string err;
     for (int waited = 0; waited < 10000 && err.find('\n') == std::string::npos; waited += 10) {
       ::usleep(10000);
-      err = broker.Err();
+      err = Refusals(broker.Err());
     }
     EXPECT_EQ(broker.Stop(), 0);
-    err = broker.Err();
+    err = Refusals(broker.Err());
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("refused the device f3ed:0a01 on bus 1 port 1: "), std::string::npos) << err;
     EXPECT_NE(err.find(c.why), std::string::npos) << err;
@@ -692,6 +877,32 @@ TEST_F(UsbBroker, ASystemSocketLetsInTheScannerGroupByItsPrimaryOrASupplementary
   EXPECT_EQ(AsNobody(socket, 65534, {100}), Fate::kNoConnection);
   EXPECT_EQ(broker->Stop(), 0);
   EXPECT_EQ(broker->Err().find("refused"), std::string::npos) << broker->Err();
+}
+
+TEST_F(UsbBroker, WithoutAScannerGroupASystemFolderIsSaidOnceToBeForRootOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root serves a system folder";
+  if (::getgrnam("scanner") != nullptr) {
+    // The machine's groups without it, for this process and its children alone.
+    std::istringstream all(Slurp("/etc/group"));
+    std::ofstream copy(dir_ + "/group-none");
+    for (std::string line; std::getline(all, line);)
+      if (line.rfind("scanner:", 0) != 0) copy << line << "\n";
+    copy.close();
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir_ + "/group-none").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+      GTEST_SKIP() << "the scanner group cannot be hidden for the test";
+  }
+  std::unique_ptr<Program> broker;
+  const std::string socket = ServeInSystemFolder(&broker);
+  ASSERT_TRUE(broker && fenro_test::WaitForSocket(socket)) << (broker ? broker->Err() : "");
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(AsNobody(socket), Fate::kNoConnection);
+  EXPECT_EQ(broker->Stop(), 0);
+  EXPECT_EQ(broker->Err(), "fenro-usbscan: no scanner group: the devices in " + top_ +
+                               "/run are refused to everyone but root (groupadd --system scanner, then restart "
+                               "the broker)\n");
 }
 
 // The files of a folder, by name.
@@ -832,6 +1043,25 @@ TEST_F(ScanTool, AFrontEndKilledMidJobLeavesTheSharedPipeToTheNextScanInStep) {
   EXPECT_EQ(broker->Stop(), 0);
 }
 
+TEST_F(ScanTool, AScannerUnpluggedMidScanIsSaidToBeDisconnected) {
+  emu_.engine().Stream().LoadSheets(Sheets(6));
+  emu_.Plug();
+  auto broker = StartBroker();
+  ASSERT_TRUE(fenro_test::WaitForSocket(devices_ + "/usbscan0")) << broker->Err();
+  const std::string out = dir_ + "/unplugged";
+  Program scan({FENRO_SCAN_TOOL, "--quiet", "--output", out, "--duplex", "--resolution", "300", "--mode", "grey8",
+                "--area", "0,0,2550,1200"},
+               Env(devices_), dir_, "unplugged");
+  for (int ms = 0; ms < 20000 && !Files(out).count("page-001-back.pgm"); ++ms) ::usleep(1000);
+  ASSERT_EQ(Files(out).count("page-001-back.pgm"), 1u);
+  emu_.Unplug();
+  EXPECT_EQ(scan.Wait(60000), 1);
+  const std::string err = scan.Err();
+  EXPECT_NE(err.find("the scanner was disconnected"), std::string::npos) << err;
+  EXPECT_EQ(err.find("does not answer"), std::string::npos) << err;
+  EXPECT_EQ(broker->Stop(), 0);
+}
+
 TEST_F(ScanTool, TheStillImageServiceAndAFrontEndUseOneBrokeredScannerAtOnce) {
   Program reg({FENRO_SCAN_TOOL, "--register", FENRO_STIUSD_LIBRARY}, Env(devices_), dir_, "register-driver");
   ASSERT_EQ(reg.Wait(), 0) << reg.Err();
@@ -940,7 +1170,7 @@ TEST_F(UsbBroker, AModelOfAnotherProductIsServedOnceTheRegistryListsItsPair) {
     EXPECT_EQ(broker.Stop(), 0);
     // A string that is no pair is named and skipped.
     const bool junk = c.ids != nullptr && std::strstr(c.ids, "junk") != nullptr;
-    EXPECT_EQ(broker.Err(), junk ? "fenro-usbscan: DeviceIds: not a VVVV:PPPP pair, skipped: junk\n" : "");
+    EXPECT_EQ(Refusals(broker.Err()), junk ? "fenro-usbscan: DeviceIds: not a VVVV:PPPP pair, skipped: junk\n" : "");
   }
 }
 

@@ -108,6 +108,8 @@ struct EmulatedScanner::State {
   unsigned discarded = 0, reapedAfterDiscard = 0;
   unsigned babble = 0;  // bulk-in URBs still to end in overflow
   bool holdOut = false;  // bulk-out URBs stay unanswered
+  std::set<uint8_t> stalling, halted;  // endpoints to stall at their next URB, and halted
+  unsigned clearedHalts = 0;
   std::string driver, unbound;  // the kernel driver bound to the interface, and one taken off it
   std::thread pump;
 
@@ -266,9 +268,16 @@ struct EmulatedScanner::State {
       case USBDEVFS_CLAIMINTERFACE:
         answer(dead || !driver.empty() ? -1 : 0, dead ? ENODEV : !driver.empty() ? EBUSY : 0);
         return true;
+      case USBDEVFS_CLEAR_HALT: {
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+        const uint8_t ep = static_cast<uint8_t>(*reinterpret_cast<unsigned*>(d->data));
+        g_object_unref(d);
+        if (!dead && halted.erase(ep) != 0) ++clearedHalts;
+        answer(dead ? -1 : 0, dead ? ENODEV : 0);
+        return true;
+      }
       case USBDEVFS_RELEASEINTERFACE:
       case USBDEVFS_SETINTERFACE:
-      case USBDEVFS_CLEAR_HALT:
         answer(dead ? -1 : 0, dead ? ENODEV : 0);
         return true;
       case USBDEVFS_SUBMITURB: {
@@ -291,6 +300,11 @@ struct EmulatedScanner::State {
         }
         if (k->type == USBDEVFS_URB_TYPE_CONTROL) {
           Control(c, u, u.buffer ? u.buffer->data : nullptr, len);
+          return true;
+        }
+        if (stalling.erase(k->endpoint) != 0) halted.insert(k->endpoint);
+        if (halted.count(k->endpoint) != 0) {
+          FinishLocked(u, -EPIPE, nullptr, 0);
           return true;
         }
         if (babble > 0 && k->type == USBDEVFS_URB_TYPE_BULK && (k->endpoint & 0x80) != 0) {
@@ -480,6 +494,16 @@ void EmulatedScanner::Unplug() {
 void EmulatedScanner::Babble() {
   std::lock_guard<std::mutex> g(state_->mu);
   ++state_->babble;
+}
+
+void EmulatedScanner::Stall(uint8_t endpoint) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->stalling.insert(endpoint);
+}
+
+unsigned EmulatedScanner::ClearedHalts() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->clearedHalts;
 }
 
 void EmulatedScanner::HoldBulkOut() {

@@ -43,6 +43,11 @@ class EmulatedScanner {
   // device sent more than a packet holds.
   void Babble();
 
+  // The next URB on `endpoint` ends in a stall (-EPIPE), and so does every one after it
+  // until the endpoint's halt is cleared; the halts cleared so far.
+  void Stall(uint8_t endpoint);
+  unsigned ClearedHalts() const;
+
   // Bulk-out URBs stay unanswered, as on a device that takes no more data, until the
   // device goes.
   void HoldBulkOut();
