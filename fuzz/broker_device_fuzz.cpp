@@ -10,7 +10,7 @@
 //   twice);
 //   a wanted device that is not served is named in one line of the log;
 // - the descriptor and channel records are the device's own, and the broker moves data on
-//   the endpoints of those sizes in the right direction;
+//   endpoints of the sizes the channel record gives, each in its direction;
 // - a bulk read gives the client exactly the bytes the device sent, never more than it asked,
 //   a bulk write sends exactly the client's bytes, each counted as the device counted them;
 //   a transfer that failed never reads as success, and a vanished device reads as such;
@@ -136,7 +136,23 @@ struct World {
   size_t nextPacket = 0;
   uint32_t nextId = 1;
   std::vector<Completion> events;  // event completions not yet checked
+  bool told = false;               // the channel record the client was given
+  unsigned channel[3] = {};        // interrupt, bulk-in, bulk-out packet sizes
 };
+
+// Each transfer goes to an endpoint of the size the client was told.
+void CheckSize(World& w, const ScriptedTransfer& t) {
+  if (!w.told) return;
+  const ConfigSpec::Endpoint* e = w.config.Find(static_cast<uint8_t>(w.usb->claimedInterface),
+                                                static_cast<uint8_t>(w.usb->claimedSetting), t.endpoint);
+  if (e == nullptr) return;  // the scripted library stops that transfer itself
+  const unsigned size = e->maxPacket & 0x7FF;
+  const unsigned told = t.type == usb::TransferType::kInterrupt ? w.channel[0] : (t.endpoint & 0x80) ? w.channel[1]
+                                                                                                   : w.channel[2];
+  if (size != told)
+    Fault(Fmt("a transfer on endpoint 0x%02x of packet size %u, where the channel record says %u", t.endpoint, size,
+              told));
+}
 
 void Pass(World& w) { w.broker->Step(w.stop, 0); }
 
@@ -334,6 +350,10 @@ void Records(World& w, bool channel) {
   const unsigned intr = Get32(c.data.data()), in = Get32(c.data.data() + 4), out = Get32(c.data.data() + 8);
   if (!BulkSizeOk(in) || !BulkSizeOk(out) || intr < 1 || intr > 1024)
     Fault(Fmt("the channel record gives sizes %u, %u, %u", intr, in, out));
+  w.told = true;
+  w.channel[0] = intr;
+  w.channel[1] = in;
+  w.channel[2] = out;
 }
 
 void Wait(World& w, fenro_fuzz::Input& in) {
@@ -467,7 +487,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto scripted = std::make_unique<ScriptedUsb>();
   w.usb = scripted.get();
+  w.usb->RequireClearHalt(true);
   w.usb->Attach(std::move(spec));
+  w.usb->onSubmit = [&w](ScriptedTransfer& t) { CheckSize(w, t); };
   usb::BrokerOptions opt;
   opt.dir = g_dir;
   opt.ids = {{kVendor, kProduct}};

@@ -371,6 +371,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World w;
   auto scripted = std::make_unique<ScriptedUsb>();
   w.usb = scripted.get();
+  w.usb->RequireClearHalt(true);
   w.device = w.usb->Attach(fenro_fuzz::DeviceSpec::Scanner(kVendor, kProduct));
   usb::BrokerOptions opt;
   opt.dir = g_dir;

@@ -165,6 +165,8 @@ class Handle final : public usb::UsbHandle {
     if (const int r = h_->device->spec.claimResult) return r;
     h_->claimed.insert(i);
     h_->alt[i] = 0;
+    usb_->claimedInterface = i;
+    usb_->claimedSetting = 0;
     return 0;
   }
   int ReleaseInterface(uint8_t i) override {
@@ -180,10 +182,14 @@ class Handle final : public usb::UsbHandle {
     if (!known) return usb::kUsbNotFound;
     if (const int r = h_->device->spec.altResult) return r;
     h_->alt[i] = alt;
+    if (usb_->claimedInterface == i) usb_->claimedSetting = alt;
     return 0;
   }
   int ClearHalt(uint8_t endpoint) override {
-    if (h_->device->gone) return usb::kUsbNoDevice;
+    if (h_->device->gone) {
+      usb_->TellNoDevice();
+      return usb::kUsbNoDevice;
+    }
     h_->halted.erase(endpoint);
     return 0;
   }

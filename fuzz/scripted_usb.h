@@ -123,8 +123,11 @@ class ScriptedUsb final : public usb::UsbContext {
   void FailNextSubmit(int code) { nextSubmit_ = code; }
   // A transfer on an endpoint that stalled is a breach until the endpoint is cleared.
   void RequireClearHalt(bool on) { requireClearHalt_ = on; }
-  // How many times a submit or a transfer's end told the broker the device is gone.
+  // How many times a submit, a transfer's end or a clear told the broker the device is gone.
   unsigned NoDeviceSeen() const { return noDevice_; }
+  void TellNoDevice() { ++noDevice_; }
+  // The interface last claimed and its setting now (-1: none).
+  int claimedInterface = -1, claimedSetting = -1;
   // Called with each transfer as it is submitted.
   std::function<void(ScriptedTransfer&)> onSubmit;
 
