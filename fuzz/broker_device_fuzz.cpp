@@ -17,12 +17,15 @@
 // - interrupt packets reach the waiters in the order they came, whole or refused as too
 //   large.
 //
-// Input: u8 flags (bit 0: the ids are not the wanted ones, bit 1: the device answers the
-// probe from the input, bit 2: a kernel driver holds it, bits 3-4: opening, claiming or
-// reading the configuration fails), u16 release, u16 string language, the configuration
-// (u8 value, u8 interfaces; each: u8 settings; each: u8 number, u8 setting, u8 endpoints;
-// each: u8 address, u8 attributes, u16 packet size), the probe's answers when bit 1 is set
-// (per request: u8 mode, then its operands), then operations (u8 each and its operands).
+// Input: u8 flags (bit 0: other ids, a u16 vendor and product follow; bit 1: the device
+// answers the probe from the input; bit 2: a kernel driver holds it; bits 3-4: opening,
+// claiming or reading the configuration fails), u16 release, u16 string language, the
+// configuration (u8 value, u8 interfaces; each: u8 settings; each: u8 number, u8 setting,
+// u8 endpoints; each: u8 address, u8 attributes, u16 packet size), when bit 1 is set u8 size
+// and the probe's answers (per request: u8 mode, then its operands), then operations, a u8
+// each: 0 descriptor, 1 channel, 2-3 bulk read, 4 bulk write (u8 size, then for each piece
+// u8 status, u8 length mode and its operands), 5 event wait (its most bytes), 6 interrupt
+// packet (u8 status, u8 length, the bytes), 7 cancel the oldest wait.
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,7 +53,7 @@ using fenro_fuzz::ScriptedTransfer;
 using fenro_fuzz::ScriptedUsb;
 namespace usb = platform::usbscan;
 
-constexpr uint16_t kVendor = 0x1d6b, kProduct = 0x0104;
+constexpr uint16_t kVendor = 0xF3ED, kProduct = 0x0A01;
 constexpr uint32_t kSizes[] = {0,     1,     7,     8,      63,    64,      512,     513,   4096,
                                16383, 16384, 16385, 32768,  65536, 100000,  1u << 20, kMaxPayload, 0xFFFFFFFFu};
 constexpr size_t kOutSizes = 15;

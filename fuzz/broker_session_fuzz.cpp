@@ -14,8 +14,12 @@
 //   requests in flight bring back goes to no one;
 // - the heap the broker holds stays within its memory budget (set small here).
 //
-// Input: a list of operations, each a u8 (its low 4 bits the operation, bit 7: no broker
-// pass after it) and its operands; see Op below.
+// Input: operations, each a u8 (low 4 bits: which; bit 7: no broker pass after it), a u8
+// choosing the client, and its operands: 0-1 connect; 2-4 a request (u8 kind: bulk out, bulk
+// in, event wait, descriptor, channel, cancel; u8 id; its size or most bytes); 5 the same
+// sent a few bytes at a time; 6 a malformed frame; 7 hang up, whole or the sending side;
+// 8-10 the device brings back a transfer in flight (which, status, length); 11 the client
+// reads; 12 the next submit fails; 13 unplug; 14 plug in again; 15 clients send what waits.
 #include <sanitizer/allocator_interface.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -41,7 +45,7 @@ using fenro_fuzz::ScriptedTransfer;
 using fenro_fuzz::ScriptedUsb;
 namespace usb = platform::usbscan;
 
-constexpr uint16_t kVendor = 0x1d6b, kProduct = 0x0104;
+constexpr uint16_t kVendor = 0xF3ED, kProduct = 0x0A01;
 constexpr size_t kPeers = 5;
 // A small budget, so that clients run into it: a share per client, per device, in all.
 constexpr size_t kClientBytes = size_t{1} << 20;
