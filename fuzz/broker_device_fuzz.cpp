@@ -23,9 +23,10 @@
 // configuration (u8 value, u8 interfaces; each: u8 settings; each: u8 number, u8 setting,
 // u8 endpoints; each: u8 address, u8 attributes, u16 packet size), when bit 1 is set u8 size
 // and the probe's answers (per request: u8 mode, then its operands), then operations, a u8
-// each: 0 descriptor, 1 channel, 2-3 bulk read, 4 bulk write (u8 size, then for each piece
-// u8 status, u8 length mode and its operands), 5 event wait (its most bytes), 6 interrupt
-// packet (u8 status, u8 length, the bytes), 7 cancel the oldest wait.
+// each: 0 descriptor, 1 channel, 2-3 bulk read, 4 bulk write (u8 size, for a write a u8
+// its bytes come from, then for each piece u8 status, u8 length mode and its operands, for
+// a read a u8 its bytes come from), 5 event wait (its most bytes), 6 interrupt packet (u8
+// status, u8 length, the bytes), 7 cancel the oldest wait.
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
