@@ -1,12 +1,14 @@
 # What `cmake --install` puts in place: the two deliverables and the platform library they
 # and the tools share, the tools and the USB broker, the public interface headers with a
-# pkg-config file for front-end authors, a udev rule and a systemd unit for the broker.
+# pkg-config file for front-end authors, a udev rule and a systemd unit for the broker, and a
+# tmpfiles.d entry that makes the scanner locks' shared folder at boot.
 # Nothing is registered by installing: `fenro-scan --register` does that.
 include(GNUInstallDirs)
 
 # Relative to the prefix unless absolute (udev and systemd read /usr/lib and /etc only).
 set(FENRO_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING "Where the udev rule goes")
 set(FENRO_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "Where the systemd unit goes")
+set(FENRO_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING "Where the tmpfiles.d entry goes")
 
 set(fenro_tools fenro-scan fenro-reg fenro-sti fenro-scanner-sim fenro-usbscan)
 set_target_properties(${fenro_tools} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
@@ -34,17 +36,29 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/install/70-fenro-scanner.rules.in
                ${PROJECT_BINARY_DIR}/install/70-fenro-scanner.rules @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/install/fenro-usbscan.service.in
                ${PROJECT_BINARY_DIR}/install/fenro-usbscan.service @ONLY)
-set(FENRO_PC_VERSION "${PROJECT_VERSION}")
-if(NOT FENRO_PC_VERSION)
-  set(FENRO_PC_VERSION 0)
-endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/install/fenro.pc.in ${PROJECT_BINARY_DIR}/install/fenro.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/install/70-fenro-scanner.rules DESTINATION ${FENRO_UDEV_RULES_DIR})
 install(FILES ${PROJECT_BINARY_DIR}/install/fenro-usbscan.service DESTINATION ${FENRO_SYSTEMD_UNIT_DIR})
 install(FILES ${PROJECT_BINARY_DIR}/install/fenro.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/install/fenro-tmpfiles.conf DESTINATION ${FENRO_TMPFILES_DIR}
+        RENAME fenro.conf)
+# A refused lock folder is mended with the installed entry, which the platform names.
+if(IS_ABSOLUTE "${FENRO_TMPFILES_DIR}")
+  set(fenro_tmpfiles_entry "${FENRO_TMPFILES_DIR}/fenro.conf")
+else()
+  set(fenro_tmpfiles_entry "${CMAKE_INSTALL_PREFIX}/${FENRO_TMPFILES_DIR}/fenro.conf")
+endif()
+target_compile_definitions(fenro_platform_core PRIVATE FENRO_TMPFILES_ENTRY="${fenro_tmpfiles_entry}")
 
 if(FENRO_BUILD_TESTS)
   add_test(NAME Install.IntoAScratchPrefixPutsEveryFileInPlace
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DPREFIX=${PROJECT_BINARY_DIR}/install-test
                    -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -P ${PROJECT_SOURCE_DIR}/cmake/install/check_install.cmake)
+  # The broker's unit keeps a root daemon that parses device data confined: an exposure of
+  # 2.5 at most as systemd rates it (skipped where systemd-analyze is missing).
+  add_test(NAME Install.TheBrokersUnitIsConfinedToAnExposureOfAtMost2_5
+           COMMAND sh -c "command -v systemd-analyze >/dev/null || exit 77
+                          exec systemd-analyze security --offline=true --threshold=25 \"$0\""
+                   ${PROJECT_BINARY_DIR}/install/fenro-usbscan.service)
+  set_tests_properties(Install.TheBrokersUnitIsConfinedToAnExposureOfAtMost2_5 PROPERTIES SKIP_RETURN_CODE 77)
 endif()

@@ -551,6 +551,13 @@ BOOL CZEDScanCtrl::GetReadScanEx(HANDLE hDevice, const QDR_VndCmd* pCmd, QDR_ScI
     } else {
       m_objQLX.SendVendorCmd(hDevice, ZOP_READ, 0x06, 0x12, announced, &reply);
     }
+    // A reply with a device code (a jam, an open cover, a page refused) starts no page: the
+    // request fails with that code at once, and the next one asks again.
+    if (reply.dwLastErr != 0) {
+      g_objDebug.PrintMask(kError, "==> @@@@ the read command is answered with 0x%.4X\n",
+                           static_cast<unsigned>(reply.dwLastErr));
+      return FailStatus(pStatus, IndexErr_QLX2QDR(reply.dwLastErr));
+    }
     m_bNeedSendReadScanCmd = FALSE;
   }
   return q == QDRD_8BITS_IMAGE_N_STATUS ? ReadScanEx_B8S_DM_RB(hDevice, g, pDest, pStatus)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device_control/zed_debug.h"
+#include "platform/error.h"
 
 namespace {
 
@@ -22,8 +23,14 @@ constexpr int kResyncRounds = 3;       // drain, inquiry, quiet check
 constexpr DWORD kStrayWaitMs = 20;     // a new handle's look for bytes already on the pipe
 constexpr size_t kCheckedHandles = 16;
 constexpr int kRestAttempts = 3;       // writes of a cut data phase's rest that move nothing
+constexpr DWORD kRecoveryWaitMs = 2000;  // a status inquiry's or an abort's answer while recovering
+constexpr BYTE kWireInquiry = 0x12;
+constexpr BYTE kWireCommand = 0x14;
 constexpr BYTE kWireStatusInquiry = 0x02;
 constexpr BYTE kWireAbort = 0x07;
+
+// The recovery wait, never longer than the reply wait in force.
+DWORD RecoveryWait() { return std::min(kRecoveryWaitMs, ZED_BulkInTimeout()); }
 
 // A buffer for bytes that are only dropped: 64 KiB from the heap, or a small one in place.
 struct Scratch {
@@ -64,8 +71,13 @@ BOOL CZEDChipLayer::SendVendorCmd(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wD
                                   DWORD dwDataLength) {
   g_objDebug.PrintMask(kInfo, "CZEDChipLayer:\t SendVendorCmd\t\t==>\t #### Start #### \n");
   CheckNewHandle(hDevice);
+  if (RefuseDead(hDevice)) return FALSE;
   // An abort drains what the device still sends itself; the mark stays for the next command.
-  if (IsOutOfStep(hDevice) && !(byOP == 0x14 && byDTC == kWireAbort) && !Resync(hDevice)) return FALSE;
+  const bool abort = byOP == kWireCommand && byDTC == kWireAbort;
+  if (IsOutOfStep(hDevice)) {
+    if (!abort && !Resync(hDevice)) return FALSE;
+    if (abort) m_hAbortedOutOfStep = hDevice;
+  }
   std::memset(&m_sQLXVndCmd, 0, sizeof(m_sQLXVndCmd));
   m_sQLXVndCmd.dwSignature = 0x200;
   m_sQLXVndCmd.byOP = byOP;
@@ -87,8 +99,27 @@ BOOL CZEDChipLayer::SendVendorCmd(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wD
     g_objDebug.PrintMask(kError, "SendVendorCmd\t==>\t pQLX_Device_Status is NULL !\n");
     return FALSE;
   }
-  if (!SendVendorCmd(hDevice, byOP, byDTC, wDTQ, dwDataLength)) return FALSE;
-  if (!ReadReply(hDevice, pStatus)) return FALSE;
+  bool linkFault = false;
+  BOOL ok = Exchange(hDevice, byOP, byDTC, wDTQ, dwDataLength, pStatus, &linkFault);
+  // A status inquiry changes nothing on the device: one the link failed is asked once more
+  // when the link is back in step.
+  if (!ok && linkFault && byOP == kWireInquiry && byDTC == kWireStatusInquiry && !IsKnownDead(hDevice) &&
+      Resync(hDevice)) {
+    g_objDebug.PrintMask(kError, "SendVendorCmd\t==>\t the status inquiry is asked once more\n");
+    ok = Exchange(hDevice, byOP, byDTC, wDTQ, dwDataLength, pStatus, &linkFault);
+  }
+  return ok;
+}
+
+BOOL CZEDChipLayer::Exchange(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wDTQ, DWORD dwDataLength,
+                             QLX_Device_Status* pStatus, bool* pLinkFault) {
+  // A link known dead, or one recovery could not bring back, failed no exchange of its own.
+  *pLinkFault = false;
+  if (!SendVendorCmd(hDevice, byOP, byDTC, wDTQ, dwDataLength) ||
+      !ReadReply(hDevice, pStatus, ZED_BulkInTimeout())) {
+    *pLinkFault = IsOutOfStep(hDevice) && !IsKnownDead(hDevice);
+    return FALSE;
+  }
   if (pStatus->dwLastErr != 0) {
     m_dwLastErr = pStatus->dwLastErr;
     g_objDebug.PrintMask(kError, "SendVendorCmd\t==>\t Device Status return dwLastErr (0x%.4X)\n",
@@ -118,9 +149,9 @@ BOOL CZEDChipLayer::WritePacket(HANDLE hDevice, const QLX_VndCmd& packet) {
   return TRUE;
 }
 
-BOOL CZEDChipLayer::ReadReply(HANDLE hDevice, QLX_Device_Status* pStatus) {
+BOOL CZEDChipLayer::ReadReply(HANDLE hDevice, QLX_Device_Status* pStatus, DWORD waitMs) {
   DWORD read = 0;
-  if (!m_objUSBBulk.BulkInFromKenl(hDevice, pStatus, sizeof(*pStatus), &read)) {
+  if (!m_objUSBBulk.BulkInFromKenl(hDevice, pStatus, sizeof(*pStatus), &read, waitMs)) {
     m_dwLastErr = IndexErr_USBBulkOnly2QLX(m_objUSBBulk.GetLastErr());
     MarkOutOfStep(hDevice);
     g_objDebug.PrintMask(kError, "SendVendorCmd\t==>\t Bulk In <pQLX_Device_Status> Failed !\n");
@@ -139,9 +170,17 @@ BOOL CZEDChipLayer::ReadReply(HANDLE hDevice, QLX_Device_Status* pStatus) {
 
 BOOL CZEDChipLayer::GetVendorData(HANDLE hDevice, void* buffer, DWORD n) {
   if (n == 0) return FALSE;
+  if (RefuseDead(hDevice)) return FALSE;
+  // What a device sends for an abort on a link out of step is part of the recovery.
+  const bool recovering = hDevice != nullptr && hDevice == m_hAbortedOutOfStep;
   DWORD got = 0;
-  if (!m_objUSBBulk.BulkInFromKenl(hDevice, buffer, n, &got)) {
+  if (!m_objUSBBulk.BulkInFromKenl(hDevice, buffer, n, &got, recovering ? RecoveryWait() : ZED_BulkInTimeout())) {
     m_dwLastErr = IndexErr_USBBulkOnly2QLX(m_objUSBBulk.GetLastErr());
+    if (recovering && m_objUSBBulk.GetLastErr() == USB_ERR_TIMEOUT) {
+      // The device answered neither the exchange that went wrong nor the abort.
+      MarkDead(hDevice, m_dwLastErr);
+      return FALSE;
+    }
     MarkOutOfStep(hDevice);
     g_objDebug.PrintMask(kError, "GetVendorData\t==>\t m_objUSBBulk.BulkInFromKenl return FALSE !!\n");
     return FALSE;
@@ -157,6 +196,7 @@ BOOL CZEDChipLayer::GetVendorData(HANDLE hDevice, void* buffer, DWORD n) {
 }
 
 BOOL CZEDChipLayer::SendVendorData(HANDLE hDevice, const void* buffer, DWORD n) {
+  if (RefuseDead(hDevice)) return FALSE;
   DWORD put = 0;
   if (!m_objUSBBulk.BulkOutToKenl(hDevice, buffer, n, &put)) {
     m_dwLastErr = IndexErr_USBBulkOnly2QLX(m_objUSBBulk.GetLastErr());
@@ -202,6 +242,38 @@ void CZEDChipLayer::MarkOutOfStep(HANDLE hDevice) {
   // A handle that was never valid carried nothing; a resync's own failures keep its mark.
   if (hDevice == nullptr || hDevice == INVALID_HANDLE_VALUE || m_bResyncing) return;
   m_hOutOfStep = hDevice;
+}
+
+void CZEDChipLayer::MarkDead(HANDLE hDevice, DWORD code) {
+  const DWORD os = GetLastError();  // as the failed transfer left it
+  if (hDevice == nullptr || hDevice == INVALID_HANDLE_VALUE) return;
+  // It stays out of step: the first command after the hold-off tries to bring it back.
+  m_hOutOfStep = hDevice;
+  m_hAbortedOutOfStep = nullptr;
+  m_hDead = hDevice;
+  m_dwDeadCode = code;
+  m_dwDeadOsError = os;
+  m_dwDeadSince = F_GetSysTime();
+  m_dwDeadFor = ZED_BulkInTimeout();
+  g_objDebug.PrintMask(kError, "MarkDead\t==>\t @@@@ the scanner does not answer (0x%X): nothing more is sent for now\n",
+                       static_cast<unsigned>(code));
+}
+
+BOOL CZEDChipLayer::IsKnownDead(HANDLE hDevice) {
+  if (hDevice == nullptr || hDevice != m_hDead) return FALSE;
+  if (F_GetSysTime() - m_dwDeadSince < m_dwDeadFor) return TRUE;
+  m_hDead = nullptr;
+  return FALSE;
+}
+
+BOOL CZEDChipLayer::RefuseDead(HANDLE hDevice) {
+  if (!IsKnownDead(hDevice)) return FALSE;
+  m_dwLastErr = m_dwDeadCode;
+  g_objDebug.PrintMask(kError, "SendVendorCmd\t==>\t @@@@ the link is known dead (0x%X): nothing sent\n",
+                       static_cast<unsigned>(m_dwDeadCode));
+  // The caller finds the system's error of the transfer that failed, as it would after it.
+  SetLastError(m_dwDeadOsError);
+  return TRUE;
 }
 
 void CZEDChipLayer::CheckNewHandle(HANDLE hDevice) {
@@ -263,7 +335,7 @@ BOOL CZEDChipLayer::Resync(HANDLE hDevice) {
       continue;
     }
     QLX_Device_Status reply;
-    if (!ReadReply(hDevice, &reply)) {
+    if (!ReadReply(hDevice, &reply, RecoveryWait())) {
       code = m_dwLastErr;
       if (code != QLX_ERR_SIZE) break;  // no answer in the whole wait, or the link failed
       continue;
@@ -282,9 +354,11 @@ BOOL CZEDChipLayer::Resync(HANDLE hDevice) {
   if (!inStep) {
     m_dwLastErr = code;
     g_objDebug.PrintMask(kError, "Resync\t==>\t @@@@ the link stays out of step (0x%X)\n", static_cast<unsigned>(code));
+    MarkDead(hDevice, code);
     return FALSE;
   }
   m_hOutOfStep = nullptr;
+  m_hAbortedOutOfStep = nullptr;
   g_objDebug.PrintMask(kInfo, "Resync\t==>\t the link is in step again\n");
   return TRUE;
 }

@@ -12,10 +12,18 @@
 // An exchange that ends in a time-out, a short or failed transfer leaves the link of that
 // handle out of step: the device may still send the rest of it. The next command first
 // drains the pipe until it is quiet (bounded in bytes and time) and confirms with a status
-// inquiry that nothing more follows; when that cannot be done the command fails with the
-// transport's code and nothing is sent. A handle's first command looks for bytes already
-// waiting (20 ms): on a pipe the handles share, a front-end that died mid-job leaves its
-// job running; it is aborted and the link brought back in step the same way.
+// inquiry that nothing more follows, whose reply it waits for only the recovery wait (a
+// device answers a status inquiry at once). When that cannot be done the command fails with
+// the transport's code, nothing is sent, and the link is known dead: for one reply wait from
+// then every exchange on it fails at once with that code without touching the wire, the
+// system's last error as the failed transfer left it (997 after a time-out). The
+// first command after that, or after ForgetDeadLinks (a new session), tries to bring it back
+// once. A status inquiry the link lost, cut or answered late is asked once more when the link
+// is back in step: it changes nothing on the device. After an abort sent on a link out of
+// step, the device's answer is waited for only the recovery wait; none means a dead link.
+// A handle's first command looks for bytes already waiting (20 ms): on a pipe the handles
+// share, a front-end that died mid-job leaves its job running; it is aborted and the link
+// brought back in step the same way.
 #pragma once
 
 #include <vector>
@@ -54,6 +62,11 @@ class CZEDChipLayer : public CZED_Globals {
   BOOL BringInStep(HANDLE hDevice) { return Resync(hDevice); }
   // TRUE while the link of hDevice may still carry bytes of an exchange that went wrong.
   BOOL IsOutOfStep(HANDLE hDevice) const { return hDevice != nullptr && hDevice == m_hOutOfStep; }
+  // TRUE while exchanges on hDevice fail at once: recovery found its link dead less than one
+  // reply wait ago.
+  BOOL IsKnownDead(HANDLE hDevice);
+  // The next command on a link known dead tries to bring it back at once.
+  void ForgetDeadLinks() { m_hDead = nullptr; }
   BOOL GetVIDnPID(HANDLE hDevice, WORD* pVID, WORD* pPID);
   // One interrupt packet; TRUE when it brought exactly 2 bytes.
   BOOL GetButtonStatus(HANDLE hDevice, BYTE buttons[2]);
@@ -65,9 +78,16 @@ class CZEDChipLayer : public CZED_Globals {
   const QLX_VndCmd& LastCommand() const { return m_sQLXVndCmd; }
 
  private:
+  // Packet and reply, the reply's device code checked. *pLinkFault: the link failed it.
+  BOOL Exchange(HANDLE hDevice, BYTE byOP, BYTE byDTC, WORD wDTQ, DWORD dwDataLength, QLX_Device_Status* pStatus,
+                bool* pLinkFault);
   BOOL WritePacket(HANDLE hDevice, const QLX_VndCmd& packet);
-  BOOL ReadReply(HANDLE hDevice, QLX_Device_Status* pStatus);
+  BOOL ReadReply(HANDLE hDevice, QLX_Device_Status* pStatus, DWORD waitMs);
   void MarkOutOfStep(HANDLE hDevice);
+  // Recovery could not bring the link back: exchanges on it fail at once with code for a while.
+  void MarkDead(HANDLE hDevice, DWORD code);
+  // TRUE with the dead link's code in m_dwLastErr when hDevice is known dead.
+  BOOL RefuseDead(HANDLE hDevice);
   // Brings the link back in step; FALSE with the transport's chip code when it cannot.
   BOOL Resync(HANDLE hDevice);
   // Reads until nothing comes for a while; 0 when the pipe went quiet, else a chip code.
@@ -77,6 +97,12 @@ class CZEDChipLayer : public CZED_Globals {
   void CheckNewHandle(HANDLE hDevice);
 
   HANDLE m_hOutOfStep = nullptr;
+  HANDLE m_hDead = nullptr;          // the link recovery found dead
+  DWORD m_dwDeadCode = 0;            // the chip code its exchanges fail with
+  DWORD m_dwDeadOsError = 0;         // and the system's error they leave
+  DWORD m_dwDeadSince = 0;           // process clock when it was found dead
+  DWORD m_dwDeadFor = 0;             // and for how long it is left alone: the reply wait then
+  HANDLE m_hAbortedOutOfStep = nullptr;  // an abort went out on this link while out of step
   std::vector<HANDLE> m_checked;  // handles whose first command came (the latest few)
   bool m_bResyncing = false;
   DWORD m_dwLastErr = 0;

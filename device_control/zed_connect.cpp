@@ -30,6 +30,8 @@ BOOL CZEDScanCtrl::InitializeDriver(QDR_ImgStatus* pStatus) {
     return StoreLastErr(QDRE_NO_DEVICE, pStatus);
   }
   m_abyButtonLatch[0] = m_abyButtonLatch[1] = 0;
+  // A new session tries a link found dead again at its first command.
+  m_objQLX.ForgetDeadLinks();
   m_bNeedSendReadScanCmd = TRUE;
   m_bInitialized = TRUE;
   m_dwLastErr = 0;

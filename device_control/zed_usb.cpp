@@ -39,6 +39,7 @@ void CancelAndDrain(HANDLE h, OVERLAPPED* ov) {
 }  // namespace
 
 void ZED_SetBulkInTimeout(DWORD ms) { g_bulkInTimeout.store(ms); }
+DWORD ZED_BulkInTimeout() { return BulkInTimeout(); }
 
 // ---- bulk pipes -----------------------------------------------------------------------
 

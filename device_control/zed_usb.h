@@ -24,6 +24,8 @@ inline constexpr DWORD kBulkInTimeout = 20000;
 // The bulk-read wait is kBulkInTimeout unless a test put a shorter one in place (0 restores
 // it): a test that has to exhaust it does so without scaling the other waits down with it.
 void ZED_SetBulkInTimeout(DWORD ms);
+// The bulk-read wait in force.
+DWORD ZED_BulkInTimeout();
 
 class CUSBBulkOnly : public CZED_Globals {
  public:

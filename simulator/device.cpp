@@ -17,8 +17,8 @@ constexpr size_t kMaxInterrupt = 64;
 uint16_t Key(uint8_t op, uint8_t code) { return static_cast<uint16_t>(op << 8 | code); }
 
 bool IsCommandFault(FaultKind k) {
-  return k == FaultKind::kNoReply || k == FaultKind::kShortReply ||
-         k == FaultKind::kDelayReply || k == FaultKind::kDeviceError;
+  return k == FaultKind::kNoReply || k == FaultKind::kShortReply || k == FaultKind::kDelayReply ||
+         k == FaultKind::kDeviceError || k == FaultKind::kStaleReply || k == FaultKind::kStaleData;
 }
 
 }  // namespace
@@ -214,7 +214,7 @@ void ScannerDevice::OnPacket(Link* l, const uint8_t* p, size_t n) {
   rec.command = *cmd;
 
   auto fault = TakeFault({FaultKind::kNoReply, FaultKind::kShortReply, FaultKind::kDelayReply,
-                          FaultKind::kDeviceError},
+                          FaultKind::kDeviceError, FaultKind::kStaleReply, FaultKind::kStaleData},
                          &*cmd);
   // A read longer than the link ever carries is not taken, so that no announced length
   // makes the device build its data; a streamed read builds nothing ahead.
@@ -226,6 +226,9 @@ void ScannerDevice::OnPacket(Link* l, const uint8_t* p, size_t n) {
   else
     o = RunCommand(*cmd);
   if (fault && fault->kind == FaultKind::kDeviceError) o.deviceError = fault->value;
+  const bool staleReply = fault && fault->kind == FaultKind::kStaleReply;
+  const bool staleData = staleReply || (fault && fault->kind == FaultKind::kStaleData);
+  if (staleReply && fault->value != 0) o.deviceError = fault->value;
   if (fault && fault->kind == FaultKind::kNoReply) o.noReply = true;
   rec.deviceError = o.deviceError;
   rec.replied = !o.noReply;
@@ -258,7 +261,7 @@ void ScannerDevice::OnPacket(Link* l, const uint8_t* p, size_t n) {
     r.tail[1] = state_.panelError;
   }
   auto bytes = EncodeReply(r);
-  Unit reply{Bytes(bytes.begin(), bytes.end()), Clock::now(), nullptr};
+  Unit reply{Bytes(bytes.begin(), bytes.end()), Clock::now(), nullptr, staleReply};
   if (fault && fault->kind == FaultKind::kShortReply)
     reply.bytes.resize(std::min<size_t>(fault->value, kReplySize));
   if (fault && fault->kind == FaultKind::kDelayReply)
@@ -269,10 +272,10 @@ void ScannerDevice::OnPacket(Link* l, const uint8_t* p, size_t n) {
 
   if (cmd->op == kOpRead && cmd->length > 0 && !o.noDataPhase) {
     o.data.resize(cmd->length);  // exactly the announced length
-    l->bulkIn.push_back(Unit{std::move(o.data), readyAt, nullptr});
+    l->bulkIn.push_back(Unit{std::move(o.data), readyAt, nullptr, staleData});
   }
-  for (auto& u : o.extraUnits) l->bulkIn.push_back(Unit{std::move(u), readyAt, nullptr});
-  if (o.stream) l->bulkIn.push_back(Unit{{}, readyAt, std::move(o.stream)});
+  for (auto& u : o.extraUnits) l->bulkIn.push_back(Unit{std::move(u), readyAt, nullptr, staleData});
+  if (o.stream) l->bulkIn.push_back(Unit{{}, readyAt, std::move(o.stream), staleData});
   if (cmd->op == kOpWrite && cmd->length > 0) {
     l->expectingData = true;
     l->dataCommand = *cmd;
@@ -371,6 +374,7 @@ void ScannerDevice::OnCancel(Link* l, uint32_t id) {
     l->stalled.erase(s);
     found = true;
   }
+  const bool transferCancelled = found;
   auto w = std::find_if(eventWaiters_.begin(), eventWaiters_.end(),
                         [&](const Waiter& x) { return x.link == l && x.id == id; });
   if (w != eventWaiters_.end()) {
@@ -379,6 +383,9 @@ void ScannerDevice::OnCancel(Link* l, uint32_t id) {
   }
   // A request already completed needs nothing more; a cancelled one is answered aborted.
   if (found) Complete(l, id, kAborted, 0, nullptr, 0);
+  // A stale reply comes once the host gave up on the read that waited for it.
+  if (transferCancelled)
+    for (Unit& u : l->bulkIn) u.held = false;
 }
 
 bool ScannerDevice::OnFrame(Link* l, const FrameHeader& h, const Bytes& payload) {
@@ -427,7 +434,7 @@ void ScannerDevice::PumpLocked() {
   const auto now = Clock::now();
   for (auto& lp : links_) {
     Link* l = lp.get();
-    while (!l->reads.empty() && !l->bulkIn.empty() && l->bulkIn.front().readyAt <= now) {
+    while (!l->reads.empty() && !l->bulkIn.empty() && !l->bulkIn.front().held && l->bulkIn.front().readyAt <= now) {
       if (Unit& head = l->bulkIn.front(); head.source) {
         // A stream makes its next transmission only now that a read waits for it.
         std::optional<Bytes> next = head.source->Next();
@@ -467,7 +474,7 @@ void ScannerDevice::PumpLocked() {
 std::optional<ScannerDevice::Clock::time_point> ScannerDevice::NextDueLocked() {
   std::optional<Clock::time_point> due;
   for (auto& lp : links_) {
-    if (lp->reads.empty() || lp->bulkIn.empty()) continue;
+    if (lp->reads.empty() || lp->bulkIn.empty() || lp->bulkIn.front().held) continue;
     const auto t = lp->bulkIn.front().readyAt;
     if (!due || t < *due) due = t;
   }

@@ -65,6 +65,12 @@ enum class FaultKind {
   kShortReply,     // next command: reply cut to `value` bytes
   kDelayReply,     // next command: reply and data become readable after `value` real ms
   kDeviceError,    // next command: reply carries device code `value`, no data phase
+  // next command: its reply (with its data phase) is held until the host gives up on the read
+  // that waits for it (cancels it), so that it comes to the host's next read, in place of the
+  // next command's reply; `value` non-zero: the held reply carries that device code instead
+  kStaleReply,
+  // next command: its reply comes; its data phase is held until the host gives up on it
+  kStaleData,
   kStallIn,        // bulk reads never complete (until cancelled)
   kStallOut,       // bulk writes never complete (until cancelled)
   kShortWrite,     // bulk write delivers only its first `value` bytes
@@ -160,6 +166,7 @@ class ScannerDevice {
     Bytes bytes;
     Clock::time_point readyAt;
     std::shared_ptr<UnitSource> source;  // set: stands for the units it will make
+    bool held = false;  // sent only once the host gave up on a read (a stale reply)
   };
   struct Pending {
     uint32_t id;

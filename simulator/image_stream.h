@@ -31,16 +31,30 @@ constexpr uint32_t kCodeNoPaper = 0x108;
 constexpr uint32_t kCodeMultiFeed = 0x10E;
 constexpr uint32_t kCodeCancelled = 0x121;
 
-// One side of a sheet as raw bytes: `lines` lines of `lineBytes` bytes.
+// The largest side the simulated scanner sends: its bed, 8.96 inches wide, by its long page,
+// 34 inches, at its highest resolution (600 dpi), in lines of up to 48 bits a pixel.
+constexpr uint32_t kMaxSidePixels = 5376;
+constexpr uint32_t kMaxSideLines = 20400;
+constexpr uint32_t kMaxSideLineBytes = kMaxSidePixels * 6;
+
+class PageFile;
+
+// One side of a sheet as raw bytes: `lines` lines of `lineBytes` bytes, held in `data` or, when
+// `file` is set, read from the file as they are scanned.
 struct PageImage {
   uint32_t lineBytes = 0;
   uint32_t lines = 0;
   Bytes data;
+  // Bits of a pixel, where the scan's window begins (0: those of the scan).
+  uint32_t pixelBits = 0;
+  std::shared_ptr<const PageFile> file;
 };
 
 // A binary PNM as the scanner sends its lines: P4 (bits as in the file), P5 grey or P6
-// colour at 8 bits, or at 16 bits with each sample turned little-endian. nullopt when the
-// file is not one; `error` then says why.
+// colour at 8 bits, or at 16 bits with each sample turned little-endian, at most
+// kMaxSidePixels by kMaxSideLines. nullopt when the file is not one; `error` then says why.
+// OpenPnm checks the file and reads its lines only as they are scanned; LoadPnm reads them all.
+std::optional<PageImage> OpenPnm(const std::string& path, std::string* error = nullptr);
 std::optional<PageImage> LoadPnm(const std::string& path, std::string* error = nullptr);
 
 struct Sheet {
@@ -53,19 +67,23 @@ struct Sheet {
 // The test pattern: byte i of line y of a side. Smooth, so that JPEG keeps it well.
 uint8_t PatternByte(uint32_t seed, int side, uint32_t y, uint32_t i);
 
-// How the scanner sends a side: bytes per line, lines, bits per pixel (1, 8, 16, 24 or 48)
-// and resolution (the document page is laid out in inches).
+// How the scanner sends a side: bytes per line, lines, bits per pixel (1, 8, 16, 24 or 48),
+// resolution (the document page is laid out in inches) and the window's left and top edge on
+// the page, in pixels.
 struct SideFormat {
   uint32_t lineBytes = 0;
   uint32_t lines = 0;
   uint32_t pixelBits = 8;
   uint32_t dpi = 300;
+  uint32_t left = 0;
+  uint32_t top = 0;
 };
 SideFormat FormatOf(const ScanParameterBlock& sp);
 
-// Line y of a side as the scanner scans it: the sheet's image, cut or padded with white (0xFF,
-// or 0 in 1-bit lines, where 1 is dark), or its document page or test pattern. `out` takes
-// lineBytes bytes.
+// Line y of a side as the scanner scans it: the window's line of the sheet's image, cut or
+// padded with white (0xFF, or 0 in 1-bit lines, where 1 is dark), or of its document page (a
+// page that reaches to the window's right and bottom edge), or the test pattern (drawn in the
+// scan's own lines). `out` takes lineBytes bytes.
 void RenderLine(const Sheet& sheet, int side, const SideFormat& format, uint32_t y, uint8_t* out);
 // A whole side so.
 PageImage RenderSide(const Sheet& sheet, int side, const SideFormat& format);

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "simulator/device.h"
 
@@ -87,23 +90,48 @@ void LampNvram::SetNVRAM(uint32_t address, const Bytes& data) {
   WriteThroughLocked(address, n);
 }
 
-bool LampNvram::UseFile(const std::string& path) {
+bool LampNvram::UseFile(const std::string& path, std::string* why) {
+  auto refuse = [&](const std::string& text) {
+    if (why) *why = text;
+    return false;
+  };
   std::lock_guard<std::mutex> g(mu_);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  // Opened as it is first: nothing is created, truncated or followed, and a FIFO does not block.
+  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  bool created = false;
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    created = fd >= 0;
+  }
+  if (fd < 0) {
+    if (errno == ELOOP) return refuse("is a symbolic link");
+    return refuse(std::string("cannot be opened for reading and writing: ") + std::strerror(errno));
+  }
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok && st.st_size == static_cast<off_t>(kNVRAMBytes)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return refuse("is not a regular file");
+  }
+  bool ok = true;
+  if (st.st_size == static_cast<off_t>(kNVRAMBytes)) {
     Bytes loaded(kNVRAMBytes);
     ok = pread(fd, loaded.data(), loaded.size(), 0) == static_cast<ssize_t>(loaded.size());
     if (ok) nvram_ = loaded;
-  } else if (ok) {
-    // Not a memory image of this device: start it from what the memory holds now.
-    ok = ftruncate(fd, 0) == 0 && WriteAll(fd, nvram_.data(), nvram_.size(), 0);
+  } else if (st.st_size == 0) {
+    // A new or empty file starts from what the memory holds now.
+    ok = WriteAll(fd, nvram_.data(), nvram_.size(), 0);
+  } else {
+    close(fd);
+    return refuse("holds " + std::to_string(st.st_size) + " bytes, neither an NVRAM image (" +
+                  std::to_string(kNVRAMBytes) + " bytes) nor empty; it was left as it is");
   }
   close(fd);
-  if (ok) file_ = path;
-  return ok;
+  if (!ok) {
+    if (created) unlink(path.c_str());
+    return refuse("cannot be read or written");
+  }
+  file_ = path;
+  return true;
 }
 
 void LampNvram::WriteThroughLocked(uint32_t address, size_t n) {
@@ -111,7 +139,9 @@ void LampNvram::WriteThroughLocked(uint32_t address, size_t n) {
   const int fd = open(file_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) WriteAll(fd, nvram_.data() + address, n, address);
+  // A file that is no longer the memory's image is left alone.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(kNVRAMBytes))
+    WriteAll(fd, nvram_.data() + address, n, address);
   close(fd);
 }
 

@@ -46,10 +46,10 @@ class LampNvram {
   // The memory as it stands.
   Bytes NVRAM();
   void SetNVRAM(uint32_t address, const Bytes& data);  // clipped to the memory
-  // Keeps the memory in `path` as well: an existing file of the memory's size is loaded,
-  // otherwise the file is created (or replaced) with the current contents; every write goes
-  // through to it. Refuses links and anything that is not a regular file. False on failure.
-  bool UseFile(const std::string& path);
+  // Keeps the memory in `path` as well: a file of the memory's size is loaded, an absent or
+  // empty one gets the current contents; every write goes through to it. Any other file, a
+  // link or what is not a regular file is refused and left as it is: false, `why` says why.
+  bool UseFile(const std::string& path, std::string* why = nullptr);
   // Status inquiries that report the firmware busy after each NVRAM transfer.
   void SetBusyPollsAfterAccess(uint32_t polls);
   uint32_t NVRAMTransfers();

@@ -175,7 +175,8 @@ TEST_F(ChipLayer, TransferFailuresBecomeChipCodes) {
     std::optional<dctest::ShortReplyWait> replyWait;
     if (c.fault.kind == FaultKind::kNoReply) replyWait.emplace();
     QLX_Device_Status st;
-    EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+    // The firmware-status inquiry: a status inquiry would be asked once more.
+    EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x08, 0, 0, &st));
     EXPECT_EQ(chip.GetLastErr(), c.code);
     Settle();
     platform::SetTimeScale(1.0);
@@ -190,6 +191,121 @@ TEST_F(ChipLayer, TransferFailuresBecomeChipCodes) {
   EXPECT_EQ(chip.GetLastErr(), 0x261u);
   EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, nullptr));
   EXPECT_EQ(chip.GetLastErr(), 0x261u);
+}
+
+TEST_F(ChipLayer, AStatusInquiryTheLinkFailedIsAskedOnceMoreWhenTheLinkIsBackInStep) {
+  Watchdog w;
+  const dctest::ShortReplyWait wait;  // 300 ms
+  struct Case {
+    const char* what;
+    Fault fault;
+  } cases[] = {
+      {"reply cut short", {FaultKind::kShortReply, 8, 1, {}, {}}},
+      {"reply lost", {FaultKind::kNoReply, 0, 1, {}, {}}},
+      {"reply later than the wait", {FaultKind::kDelayReply, 450, 1, {}, {}}},
+      {"packet written short", {FaultKind::kShortWrite, 12, 1, {}, {}}},
+      {"reply read fails", {FaultKind::kReadError, 0, 1, {}, {}}},
+  };
+  BYTE n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    td.device().AddFault(c.fault);
+    // State the device takes on now: only a reply made after the fault carries it.
+    fenro::sim::DeviceState s = td.device().State();
+    s.buttons = static_cast<BYTE>(0x10 | ++n);
+    s.pageCount = static_cast<BYTE>(100 + n);
+    td.device().SetState(s);
+    QLX_Device_Status st;
+    std::memset(&st, 0, sizeof(st));
+    EXPECT_TRUE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+    EXPECT_EQ(st.byButtonStatus, s.buttons);
+    EXPECT_EQ(st.byPageCount, s.pageCount);
+    EXPECT_FALSE(chip.IsOutOfStep(h));
+    Settle();
+  }
+  // A device code is the device's answer: not asked again.
+  td.device().ClearExchanges();
+  td.device().AddFault({FaultKind::kDeviceError, 0x101, 1, {}, {}});
+  QLX_Device_Status st;
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+  EXPECT_EQ(chip.GetLastErr(), 0x101u);
+  EXPECT_EQ(td.device().Exchanges().size(), 1u);
+  // Nor is another command the link failed.
+  td.device().ClearExchanges();
+  td.device().AddFault({FaultKind::kShortReply, 8, 1, {}, {}});
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x08, 0, 0, &st));
+  EXPECT_EQ(chip.GetLastErr(), 0x2A1u);
+  EXPECT_EQ(td.device().Exchanges().size(), 1u);
+}
+
+TEST_F(ChipLayer, ADeadLinkFailsWithinAQuarterWaitOfItsLostReplyAndIsThenLeftAlone) {
+  Watchdog w;
+  platform::SetTimeScale(0.05);  // a reply wait of 1 s
+  td.device().AddFault({FaultKind::kNoReply, 0, 0, {}, {}});
+  const DWORD wait = dctest::MeasuredReplyWait();
+  QLX_Device_Status st;
+  // The lost reply, then the recovery's confirming inquiry, which needs no reply wait.
+  DWORD t0 = GetTickCount();
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+  EXPECT_LE(GetTickCount() - t0, wait + wait / 4);
+  EXPECT_EQ(chip.GetLastErr(), 0x262u);
+  EXPECT_TRUE(chip.IsKnownDead(h));
+  const DWORD timedOut = GetLastError();
+  // Every exchange on it now fails at once with the transport's code, the wire untouched.
+  const auto before = td.device().Counters();
+  BYTE data[4] = {1, 2, 3, 4};
+  t0 = GetTickCount();
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+  EXPECT_EQ(chip.GetLastErr(), 0x262u);
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x28, 0x01, 1, 28, &st));
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x14, 0x07, 0, 0));
+  EXPECT_FALSE(chip.GetVendorData(h, data, 4));
+  EXPECT_FALSE(chip.SendVendorData(h, data, 4));
+  EXPECT_FALSE(chip.DiscardVendorData(h, 4));
+  EXPECT_EQ(chip.GetLastErr(), 0x262u);
+  EXPECT_LT(GetTickCount() - t0, wait / 4);
+  // The system's error is left as the time-out left it.
+  SetLastError(0);
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+  EXPECT_EQ(GetLastError(), timedOut);
+  const auto after = td.device().Counters();
+  EXPECT_EQ(after.bulkOut, before.bulkOut);
+  EXPECT_EQ(after.bulkIn, before.bulkIn);
+}
+
+TEST_F(ChipLayer, ALinkToAScannerThatWentAwayIsRefusedAsGone) {
+  Watchdog w;
+  QLX_Device_Status st;
+  ASSERT_TRUE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+  td.server().DropConnections();
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+  EXPECT_TRUE(chip.IsKnownDead(h));
+  const auto before = td.device().Counters();
+  SetLastError(0);
+  EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(td.device().Counters().bulkOut, before.bulkOut);
+}
+
+TEST_F(ChipLayer, AScannerThatComesBackIsUsedAgainAfterAReplyWaitOrAtANewSession) {
+  Watchdog w;
+  const dctest::ShortReplyWait wait;
+  QLX_Device_Status st;
+  for (const bool newSession : {false, true}) {
+    SCOPED_TRACE(newSession ? "new session" : "a reply wait later");
+    td.device().AddFault({FaultKind::kNoReply, 0, 0, {}, {}});
+    EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+    ASSERT_TRUE(chip.IsKnownDead(h));
+    Settle();  // it answers again
+    EXPECT_FALSE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));  // not asked yet
+    if (newSession)
+      chip.ForgetDeadLinks();
+    else
+      Sleep(ZED_BulkInTimeout());
+    EXPECT_TRUE(chip.SendVendorCmd(h, 0x12, 0x02, 0, 0, &st));
+    EXPECT_FALSE(chip.IsKnownDead(h));
+    EXPECT_FALSE(chip.IsOutOfStep(h));
+  }
 }
 
 TEST_F(ChipLayer, DataPhaseLengthsAreExact) {

@@ -295,17 +295,19 @@ TEST_F(Identified, DeviceConditionsEndAsTheirDeviceControlCodes) {
 TEST_F(Identified, SilentDeviceFailsWithinTheTransportLimitAndRecovers) {
   sc.SetFlag_CmdForFenro(TRUE);
   sc.SetFlag_CmdForFW(TRUE);
-  device().AddFault({FaultKind::kNoReply, 0, 1, 0x12, 0x02});
+  device().AddFault({FaultKind::kNoReply, 0, 0, 0x12, 0x02});
   constexpr DWORD kWait = 300;
   const DWORD t0 = GetTickCount();
   QDR_ImgStatus s;
   {
     const dctest::ShortReplyWait wait(kWait);
     s = sc.Run(ZOP_INQUIRY, QDRC_DEVICE_STATUS);
+    EXPECT_EQ(s.dwLastErr, static_cast<DWORD>(QDRE_TRANSPORT));
+    EXPECT_GE(GetTickCount() - t0, kWait);  // the reply wait ran its whole limit
+    device().ClearFaults();
+    // It answers again: used from one reply wait after it was found silent.
+    Sleep(kWait);
   }
-  const DWORD waited = GetTickCount() - t0;
-  EXPECT_EQ(s.dwLastErr, static_cast<DWORD>(QDRE_TRANSPORT));
-  EXPECT_GE(waited, kWait);  // the reply wait ran its whole limit
   EXPECT_EQ(sc.Run(ZOP_INQUIRY, QDRC_DEVICE_STATUS).dwLastErr, 0u);
 }
 

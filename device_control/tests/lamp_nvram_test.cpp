@@ -263,14 +263,16 @@ TEST_F(LampNvram, WaitGivesUpAfterTwoHundredPolls) {
 
 TEST_F(LampNvram, StatusPollThatFailsEndsTheWait) {
   const Bytes data(8, 1);
-  // The poll's reply never comes: the read times out at the transport.
-  device().AddFault(Fault{FaultKind::kNoReply, 0, 1, 0x12, 0x02});
+  // The poll's replies never come: the read times out at the transport.
+  device().AddFault(Fault{FaultKind::kNoReply, 0, 0, 0x12, 0x02});
   Bytes back(8, 0);
   BOOL ok = TRUE;
   QDR_ImgStatus s;
   {
     const dctest::ShortReplyWait wait;
     s = sc.Run(ZOP_READ, QDRC_NVRAM, 8, 8, nullptr, back.data(), &ok);
+    device().ClearFaults();
+    Sleep(ZED_BulkInTimeout());  // the silent link is tried again from one reply wait on
   }
   EXPECT_FALSE(ok);
   EXPECT_EQ(s.dwLastErr, QDRE_TRANSPORT);

@@ -144,12 +144,47 @@ TEST_F(LinkResync, ALinkThatCannotBeBroughtBackFailsWithTheTransportsCode) {
   device().AddFault(sim::Fault{sim::FaultKind::kNoReply, 0, 0, {}, {}});
   QDR_ImgStatus s = sc.Run(ZOP_INQUIRY, QDRC_DEVICE_STATUS);
   EXPECT_EQ(s.dwLastErr, QDRE_TRANSPORT);
+  // Known dead: the next requests fail at once with the same code, nothing sent.
+  const size_t sent = device().Exchanges().size();
   s = sc.Run(ZOP_INQUIRY, QDRC_DEVICE_STATUS);
   EXPECT_EQ(s.dwLastErr, QDRE_TRANSPORT);
+  EXPECT_EQ(sc.Run(ZOP_COMMAND, QDRC_PICK_MEDIA).dwLastErr, QDRE_TRANSPORT);
   EXPECT_EQ(sc.LastErr(), QDRE_TRANSPORT);
-  // Once it answers again the same handle works.
+  EXPECT_EQ(device().Exchanges().size(), sent);
+  // Once it answers again the same handle works, from one reply wait after it was found dead.
   device().ClearFaults();
+  Sleep(ZED_BulkInTimeout());
   ExpectOwnReply(0x05, 9);
+}
+
+TEST_F(LinkResync, AScannerFrozenMidPageIsReportedWithinAQuarterWaitOfItsLostBlock) {
+  // It sends no more blocks and answers neither the abort nor anything after.
+  platform::SetTimeScale(0.05);  // a reply wait of 1 s
+  LoadSheets(1, 44);
+  stream().SetOptions([] {
+    sim::StreamOptions o;
+    o.stallAfterBlocks = 1;
+    o.abortSilent = true;
+    return o;
+  }());
+  PageGeometry g;
+  ASSERT_EQ(BeginPage(g), 0u);
+  const DWORD wait = dctest::MeasuredReplyWait();
+  std::vector<BYTE> buf(LineBytes(g) * 40 + 16);
+  const DWORD t0 = GetTickCount();
+  QDR_ImgStatus s{};
+  for (int i = 0; i < 100 && s.dwLastErr == 0; ++i)
+    s = sc.Run(ZOP_READ, QDRC_BLOCK_IMAGE, 2, LineBytes(g) * 3, nullptr, buf.data());
+  device().AddFault(sim::Fault{sim::FaultKind::kNoReply, 0, 0, {}, {}});
+  sc.Run(ZOP_COMMAND, QDRC_STOP_SCAN);
+  // The link is known dead: what follows fails at once.
+  const size_t sent = device().Exchanges().size();
+  EXPECT_EQ(sc.Run(ZOP_INQUIRY, QDRC_DEVICE_STATUS).dwLastErr, QDRE_TRANSPORT);
+  EXPECT_EQ(device().Exchanges().size(), sent);
+  const DWORD took = GetTickCount() - t0;
+  EXPECT_EQ(s.dwLastErr, QDRE_TRANSPORT);
+  // One reply wait for the block that never came, a recovery wait for the abort's answer.
+  EXPECT_LE(took, wait + wait / 4);
 }
 
 TEST_F(LinkResync, AJobAbandonedMidPageIsEndedByTheNextSessionWhoseFirstScanWorks) {

@@ -9,6 +9,7 @@
 // thread waits like any other. The "Global\" folder is shared by every user; a count stored
 // in a file that another user can write is never taken.
 #include <fcntl.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,37 +155,89 @@ class NamedSemaphore : public platform::Waitable {
   int spare_ = -1;
 };
 
-// Says once per folder and reason on the debugger output why the shared folder is not used,
-// so that the failure shows as what it is and not only as a scanner that stays busy.
-void ReportSharedFolder(const std::string& dir, const std::string& reason) {
+#ifndef FENRO_TMPFILES_ENTRY
+#define FENRO_TMPFILES_ENTRY ""
+#endif
+constexpr char kDefaultGlobalDir[] = "/tmp/fenro-global";
+
+std::string ShellWord(const std::string& s) {
+  if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+                        std::string::npos)
+    return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The installed boot-time entry that makes the default folder, when this install has one.
+std::string InstalledEntry(const std::string& dir) {
+  const std::string entry = FENRO_TMPFILES_ENTRY;
+  struct stat st{};
+  if (dir != kDefaultGlobalDir || entry.empty() || ::stat(entry.c_str(), &st) != 0) return {};
+  return entry;
+}
+
+// How root makes the folder what it must be: root's, sticky and open to every user.
+std::string Mend(const std::string& dir, bool inTheWay) {
+  const std::string entry = InstalledEntry(dir);
+  const std::string make = entry.empty() ? "sudo install -d -m 1777 -o root -g root " + ShellWord(dir)
+                                         : "sudo systemd-tmpfiles --create " + ShellWord(entry);
+  return "to mend it, run \"" + (inTheWay ? "sudo rm " + ShellWord(dir) + " && " : std::string()) + make + "\"";
+}
+
+// Says once per folder and reason on the debugger output why the shared folder is not used
+// and how to mend it, so that the failure shows as what it is and not only as a scanner that
+// stays busy.
+void ReportSharedFolder(const std::string& dir, const std::string& reason, const std::string& mend) {
   static std::mutex mutex;
   static auto* reported = new std::set<std::string>;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (!reported->insert(dir + '\n' + reason).second) return;
   }
-  const std::string text = "fenro: the shared lock folder \"" + dir + "\" is not used: " + reason + "\n";
+  std::string text = "fenro: the shared lock folder \"" + dir + "\" is not used: " + reason;
+  if (!mend.empty()) text += "; " + mend;
+  text += "\n";
   OutputDebugStringA(text.c_str());
+}
+
+// The "Global\" folder, or empty with the last error set and the reason in *reason.
+std::string GlobalFolder(std::string* reason) {
+  const char* over = std::getenv("FENRO_GLOBAL_DIR");
+  const std::string dir = over != nullptr && over[0] != '\0' ? over : kDefaultGlobalDir;
+  if (dir[0] != '/') {
+    ReportSharedFolder(dir, "FENRO_GLOBAL_DIR is not an absolute path", {});
+    *reason = "the shared lock folder \"" + dir + "\" is not used: FENRO_GLOBAL_DIR is not an absolute path";
+    SetLastError(ERROR_INVALID_NAME);
+    return {};
+  }
+  // Where the install makes the folder at boot, a user does not make it first: it would be
+  // that user's, and refused by every other.
+  struct stat st{};
+  std::string why;
+  bool inTheWay = false;
+  DWORD error = ERROR_SUCCESS;
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT && ::geteuid() != 0 && !InstalledEntry(dir).empty()) {
+    why = "it is missing (the install makes it at boot, root's)";
+    error = ERROR_PATH_NOT_FOUND;
+  } else if (!platform::detail::EnsureSharedDir(dir, &why)) {
+    error = GetLastError();
+    inTheWay = ::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    if (why.rfind("owned by another user", 0) == 0) why += ", who could remove other users' locks in it";
+  } else {
+    return dir;
+  }
+  ReportSharedFolder(dir, why, Mend(dir, inTheWay));
+  *reason = "the shared lock folder \"" + dir + "\" is not used: " + why;
+  SetLastError(error);
+  return {};
 }
 
 // The folder for a name's namespace, or empty with the last error set.
 std::string FolderFor(bool global) {
   if (global) {
-    const char* over = std::getenv("FENRO_GLOBAL_DIR");
-    const std::string dir = over != nullptr && over[0] != '\0' ? over : "/tmp/fenro-global";
     std::string reason;
-    if (dir[0] != '/') {
-      ReportSharedFolder(dir, "FENRO_GLOBAL_DIR is not an absolute path");
-      SetLastError(ERROR_INVALID_NAME);
-      return {};
-    }
-    if (!platform::detail::EnsureSharedDir(dir, &reason)) {
-      const DWORD error = GetLastError();
-      ReportSharedFolder(dir, reason);
-      SetLastError(error);
-      return {};
-    }
-    return dir;
+    return GlobalFolder(&reason);
   }
   std::string base = platform::RuntimeDirectory();
   if (base.empty()) return {};
@@ -286,3 +339,15 @@ bool ReleaseNamedSemaphore(const std::shared_ptr<KernelObject>& obj, LONG count,
 }
 
 }  // namespace platform::detail
+
+namespace platform {
+
+std::string GlobalFolderTrouble() {
+  const DWORD saved = GetLastError();
+  std::string reason;
+  GlobalFolder(&reason);
+  SetLastError(saved);
+  return reason;
+}
+
+}  // namespace platform

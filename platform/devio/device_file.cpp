@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <cstdio>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +24,7 @@
 #include "platform/devio.h"
 #include "platform/error.h"
 #include "platform/handle.h"
+#include "platform/debug.h"
 #include "platform/sync.h"
 
 namespace platform {
@@ -343,12 +346,44 @@ class DeviceFile : public FileObject {
   bool closed_ = false;
 };
 
-// A folder of the user's own, or (for the system folder) root's, that no one else may write.
+// Why a device folder is not used: it must be a folder of the user's own, or (for the system
+// folder) root's, that no one else may write, or anyone could serve a device in it. Empty
+// when it is such a folder or is not there.
+std::string FolderRefusal(const std::string& dir, bool system) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return "it is a link, not a folder";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != getuid() && !(system && st.st_uid == 0))
+    return std::string("it belongs to ") + (system ? "a user other than root" : "another user") + " (uid " +
+           std::to_string(static_cast<unsigned long>(st.st_uid)) + "), who could serve any device in it";
+  if ((st.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("others may write in it (mode ") + mode + ")";
+  }
+  return {};
+}
+
 bool DirIsSafe(const std::string& dir, bool system) {
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return false;
-  const bool owner = st.st_uid == getuid() || (system && st.st_uid == 0);
-  return S_ISDIR(st.st_mode) && owner && (st.st_mode & 022) == 0;
+  return lstat(dir.c_str(), &st) == 0 && FolderRefusal(dir, system).empty();
+}
+
+// Says once per folder and reason on the debugger output why a device folder is not used.
+void ReportFolder(const std::string& dir, bool system, const std::string& why) {
+  static std::mutex mutex;
+  static auto* reported = new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported->insert(dir + '\n' + why).second) return;
+  }
+  std::string text = "fenro: the device folder \"" + dir + "\" is not used: " + why;
+  text += system ? "; only root should make it (sudo install -d -m 0755 -o root -g root " + dir + ")"
+                 : "; only the system folder is searched. To mend it, have it removed (sudo rm -r " + dir +
+                       ") or set XDG_RUNTIME_DIR or FENRO_DEVICE_DIR to a folder of your own";
+  text += "\n";
+  OutputDebugStringA(text.c_str());
 }
 
 // "\\.\usbscanN" with N of 1 to 3 digits -> "usbscanN"; empty otherwise.
@@ -406,8 +441,22 @@ HANDLE OpenDevice(LPCSTR name, DWORD, DWORD, DWORD, DWORD) {
     return INVALID_HANDLE_VALUE;
   }
   DWORD error = ERROR_FILE_NOT_FOUND;
-  int fd = ConnectIn(DeviceDirectory(), false, dev, &error);
-  if (fd < 0 && error == ERROR_FILE_NOT_FOUND) fd = ConnectIn(SystemDeviceDirectory(), true, dev, &error);
+  int fd = -1;
+  // A folder of the user's that someone else made is passed over, so it cannot hide the
+  // system's scanners nor serve one of its own.
+  const std::string own = DeviceDirectory();
+  const std::string refused = FolderRefusal(own, false);
+  if (refused.empty())
+    fd = ConnectIn(own, false, dev, &error);
+  else
+    ReportFolder(own, false, refused);
+  if (fd < 0 && error == ERROR_FILE_NOT_FOUND) {
+    const std::string system = SystemDeviceDirectory();
+    if (const std::string why = FolderRefusal(system, true); !why.empty()) ReportFolder(system, true, why);
+    fd = ConnectIn(system, true, dev, &error);
+    // Not in the system folder: the device may be in the folder passed over.
+    if (fd < 0 && error == ERROR_FILE_NOT_FOUND && !refused.empty()) error = ERROR_ACCESS_DENIED;
+  }
   if (fd < 0) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
@@ -434,6 +483,17 @@ std::string SystemDeviceDirectory() {
   const char* d = std::getenv("FENRO_SYSTEM_DEVICE_DIR");
   if (d != nullptr && *d != '\0') return d;
   return "/run/fenro";
+}
+
+std::string DeviceFolderRefusal(const std::string& dir, bool system) { return FolderRefusal(dir, system); }
+
+std::string DeviceFolderTrouble() {
+  const std::string folders[2] = {DeviceDirectory(), SystemDeviceDirectory()};
+  for (int f = 0; f < 2; ++f) {
+    const std::string why = FolderRefusal(folders[f], f == 1);
+    if (!why.empty()) return "the device folder \"" + folders[f] + "\" is not used: " + why;
+  }
+  return {};
 }
 
 void RegisterDeviceFiles() { RegisterDeviceNamespace("\\\\.\\usbscan", OpenDevice); }

@@ -28,10 +28,12 @@ struct BrokerOptions {
   // The memory budget: bytes of requests, transfers and unsent replies that one client, the
   // clients of one device, and all clients may hold before their next requests wait. A
   // request is let in while they hold no more than that, so each may go past by one
-  // request (at most 64 MiB): all clients together hold at most 256 MiB.
-  size_t clientBytes = size_t{2} * (64u << 20);  // room for two of the largest transfers
-  size_t deviceBytes = size_t{2} * (64u << 20);
-  size_t totalBytes = size_t{3} * (64u << 20);
+  // request (at most 64 MiB): a client holds at most two of the largest transfers, and
+  // all clients together at most 256 MiB. A client that stops reading holds no more than
+  // its own share, so the others of its device still have room.
+  size_t clientBytes = (64u << 20) + (1u << 20);  // the largest transfer, and small ones
+  size_t deviceBytes = 160u << 20;
+  size_t totalBytes = 192u << 20;
   // Connections served at once: of one user (over all devices), to one device, in all.
   // Beyond them a client is let in and put out again at once, with a line in the log.
   size_t userConnections = 64;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device_control/tests/transport_limits.h"
 #include "platform/com_module.h"
 #include "platform/registry.h"
 #include "platform/time.h"
@@ -302,6 +303,120 @@ TEST_F(ScanDevice, ADeviceErrorAtEachStepOfStartIsMapped) {
     EXPECT_EQ(error_, c.serr);
     Device().ClearFaults();
     scanner_->StopScan(session_, &error_);
+  }
+}
+
+// One scan of a sheet after the options and parameters: its front page as the device sent it.
+class ScanDeviceLink : public ScanDevice {
+ protected:
+  void ExpectScan(uint32_t seed) {
+    LoadSheets(1, seed);
+    SCANNER_PARAMETERS p = Params(1, 8, 150, 150, 600, 300);
+    ASSERT_EQ(scanner_->SetADFOptions(session_, 0, &error_), S_OK) << error_;
+    ASSERT_EQ(scanner_->SetScannerParameters(session_, &p, &error_), S_OK) << error_;
+    BUFFER_INFO info{};
+    ASSERT_EQ(scanner_->GetBufferInfo(session_, &p, &info, &error_), S_OK);
+    ASSERT_EQ(scanner_->StartScan(session_, &error_), S_OK) << error_;
+    HRESULT hr;
+    DWORD err;
+    const std::vector<BYTE> page = ReadPage(&hr, &err);
+    EXPECT_EQ(err, static_cast<DWORD>(SERR_ADF_END_OF_PAGE));
+    EXPECT_TRUE(page == Expected(seed, 0, info.dwBytesPerLine));
+    EXPECT_EQ(scanner_->StopScan(session_, &error_), S_OK);
+  }
+  size_t Packets() { return Device().Exchanges().size(); }
+};
+
+// A scanner that answers nothing: the options fail after the lost reply and a recovery that
+// needs no reply wait of its own, and what a front-end asks next to explain it fails at once,
+// nothing sent; a new session uses the scanner again once it answers.
+TEST_F(ScanDeviceLink, ADeadScannerIsReportedWithinAQuarterWaitOfItsLostReply) {
+  platform::SetTimeScale(0.05);  // a reply wait of 1 s
+  Device().AddFault({fenro::sim::FaultKind::kNoReply, 0, 0, {}, {}});
+  const DWORD wait = dctest::MeasuredReplyWait();
+  const DWORD t0 = GetTickCount();
+  EXPECT_EQ(scanner_->SetADFOptions(session_, 0, &error_), E_FAIL);
+  const size_t sent = Packets();
+  DWORD extended = 99;
+  EXPECT_EQ(scanner_->GetADFExtendedErrorInfo(session_, &extended), E_FAIL);
+  EXPECT_EQ(extended, 0u);
+  DWORD events = 0;
+  EXPECT_EQ(scanner_->SubscribeDriverEvents(session_, nullptr, K_EVENT_LAMP_WARMUP, &events), E_FAIL);
+  EXPECT_EQ(events, static_cast<DWORD>(QDRE_TRANSPORT));
+  BYTE ready = 0;
+  DWORD readyErr = 0;
+  EXPECT_EQ(scanner_->ADFIsReady(session_, &ready, &readyErr), E_FAIL);
+  EXPECT_EQ(Packets(), sent);
+  EXPECT_LE(GetTickCount() - t0, wait + wait / 4);
+
+  Device().ClearFaults();
+  ASSERT_EQ(scanner_->UnlockScanner(session_, &error_), S_OK);
+  ASSERT_EQ(scanner_->CloseScannerSession(session_, &error_), S_OK);
+  std::vector<WCHAR> name;
+  for (char c : std::string("\\\\.\\usbscan0")) name.push_back(static_cast<WCHAR>(c));
+  name.push_back(0);
+  ASSERT_EQ(scanner_->OpenScannerSession(name.data(), 0, &session_, &error_), S_OK) << error_;
+  ASSERT_EQ(scanner_->LockScanner(session_, 1, 5000, &error_), S_OK);
+  ExpectScan(3);
+}
+
+// A status reply at the start of a session lost, cut short or late once: the inquiry is asked
+// again when the link is back in step, and the job goes on.
+TEST_F(ScanDeviceLink, OneFailedStatusReplyAtTheStartIsAskedAgainAndTheJobGoesOn) {
+  const dctest::ShortReplyWait wait;  // 300 ms
+  struct Case {
+    const char* what;
+    fenro::sim::FaultKind kind;
+    uint32_t value;
+    uint32_t skip;  // status inquiries before it
+  };
+  const Case cases[] = {
+      {"first reply lost", fenro::sim::FaultKind::kNoReply, 0, 0},
+      {"first reply cut short", fenro::sim::FaultKind::kShortReply, 8, 0},
+      {"first reply late", fenro::sim::FaultKind::kDelayReply, 450, 0},
+      {"third reply lost", fenro::sim::FaultKind::kNoReply, 0, 2},
+      {"third reply cut short", fenro::sim::FaultKind::kShortReply, 8, 2},
+      {"third reply late", fenro::sim::FaultKind::kDelayReply, 450, 2},
+  };
+  uint32_t seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device().AddFault({c.kind, c.value, 1, 0x12, 0x02, c.skip});
+    ExpectScan(++seed);
+    Device().ClearFaults();
+  }
+}
+
+// A device code in the reply to the page's read command fails the read at once with that
+// code's error; the next scan works.
+TEST_F(ScanDeviceLink, ADeviceCodeOnTheImageReadFailsTheReadAtOnce) {
+  struct Case {
+    const char* what;
+    uint32_t device;
+    DWORD serr;
+  };
+  const Case cases[] = {
+      {"jam", fenro::sim::kCodeJam, SERR_ADF_JAMMED},
+      {"cover open", fenro::sim::kCodeCoverOpen, SERR_ADF_HATCH_OPEN},
+      {"refused", 0x201, SERR_NOT_IMPLEMENTED},
+  };
+  uint32_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoadSheets(1, ++seed);
+    Set(Params(1, 8, 150, 150, 600, 300));
+    ASSERT_EQ(scanner_->StartScan(session_, &error_), S_OK) << error_;
+    Device().AddFault({fenro::sim::FaultKind::kDeviceError, c.device, 1, 0x28, 0x04});
+    BYTE buf[1000];
+    DWORD got = 0;
+    const DWORD t0 = GetTickCount();
+    EXPECT_EQ(scanner_->ReadScanEx(session_, buf, sizeof buf, &got, &error_), E_FAIL);
+    EXPECT_EQ(error_, c.serr);
+    EXPECT_EQ(got, 0u);
+    EXPECT_LT(GetTickCount() - t0, ZED_BulkInTimeout());  // no block was waited for
+    scanner_->StopScan(session_, &error_);
+    Device().ClearFaults();
+    ExpectScan(++seed);
   }
 }
 

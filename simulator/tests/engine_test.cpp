@@ -295,6 +295,24 @@ TEST_F(Engine, CancelledReadLeavesDelayedDataForTheNextRead) {
   EXPECT_EQ(Read(16, 3).data.size(), 16u);
 }
 
+TEST_F(Engine, AStaleReplyOrDataPhaseComesOnlyOnceTheHostGaveUpOnIt) {
+  // The reply, carrying a jam, and nothing for a read until that read is cancelled; then it
+  // comes to the next read, ahead of the next command's own reply.
+  td.device().AddFault({FaultKind::kStaleReply, 0x103, 1, uint8_t{0x12}, uint8_t{0x02}});
+  SendCommand(0x12, 0x02, 0, 0);
+  ExpectNothingToRead(2);
+  SendCommand(0x12, 0x02, 0, 0, 3);
+  EXPECT_EQ(GetU32(Read(16, 4).data.data()), 0x103u);
+  EXPECT_EQ(GetU32(Read(16, 5).data.data()), 0u);
+
+  // A read's reply comes; its data phase only after the host gave up on it.
+  td.device().AddFault({FaultKind::kStaleData, 0, 1, uint8_t{0x28}, uint8_t{0x01}});
+  SendCommand(0x28, 0x01, 1, 28, 6);
+  EXPECT_EQ(Read(16, 7).data.size(), 16u);
+  ExpectNothingToRead(8);
+  EXPECT_EQ(Read(64, 10).data.size(), 28u);
+}
+
 TEST_F(Engine, PipeFaults) {
   td.device().AddFault({FaultKind::kShortWrite, 12, 1, {}, {}});
   link.BulkOut(1, Packet(0x12, 0x02, 0, 0));

@@ -156,6 +156,10 @@ TEST(ImageStream, PnmPagesLoadAsTheScannerSendsThemAndOthersAreRefused) {
       {"P6\n65535 65535\n65535\nabc", false, 0, 0, {}},                  // 25 GB claimed
       {"P2\n1 1\n255\n7\n", false, 0, 0, {}},                           // text form
       {"P5\n1 1\n4095\n\x01\x02", false, 0, 0, {}},                     // 12 bits
+      {"P5\n1 1\n1\n\x01", false, 0, 0, {}},                              // 1 bit, as grey
+      {"P6\n1 1\n1\n\x01\x01\x01", false, 0, 0, {}},
+      {"P5\n5377 1\n255\n" + std::string(5377, 'x'), false, 0, 0, {}},   // wider than the bed
+      {"P4\n5376 1\n" + std::string(672, '\x81'), true, 672, 1, Bytes(672, 0x81)},
       {"P5\n0 1\n255\n", false, 0, 0, {}},
       {"P4\n8\n", false, 0, 0, {}},
   };
@@ -177,11 +181,29 @@ TEST(ImageStream, PnmPagesLoadAsTheScannerSendsThemAndOthersAreRefused) {
   EXPECT_FALSE(LoadPnm("/nonexistent/page.pgm"));
 }
 
+TEST(ImageStream, APnmPageIsReadAsItIsScannedAndACutFileGivesWhiteLines) {
+  const std::string path = WriteFile("P5\n2 3\n65535\n" + std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C", 12));
+  std::string error;
+  auto page = OpenPnm(path, &error);
+  ASSERT_TRUE(page) << error;
+  EXPECT_TRUE(page->data.empty());  // nothing read ahead of the scan
+  Sheet s;
+  s.front = std::make_shared<const PageImage>(*page);
+  EXPECT_EQ(RenderSide(s, 0, SideFormat{4, 3, 16, 300}).data, (Bytes{2, 1, 4, 3, 6, 5, 8, 7, 10, 9, 12, 11}));
+  // The file loses its last line after it was checked: that line comes white.
+  ASSERT_EQ(truncate(path.c_str(), 13 + 8), 0);  // the header, two lines
+  EXPECT_EQ(RenderSide(s, 0, SideFormat{4, 3, 16, 300}).data, (Bytes{2, 1, 4, 3, 6, 5, 8, 7, 0xFF, 0xFF, 0xFF, 0xFF}));
+  unlink(path.c_str());
+}
+
 TEST(ImageStream, AnImageSmallerThanTheScanIsPaddedWhite) {
   Sheet s;
-  s.front = std::make_shared<PageImage>(PageImage{2, 1, {7, 8}});
+  s.front = std::make_shared<PageImage>(PageImage{2, 1, {7, 8}, 0, {}});
   const PageImage p = RenderSide(s, 0, 3, 2);
   EXPECT_EQ(p.data, (Bytes{7, 8, 0xFF, 0xFF, 0xFF, 0xFF}));
+  // An image that holds fewer lines than it says ends where its bytes do.
+  s.front = std::make_shared<PageImage>(PageImage{2, 3, {7, 8, 9}, 0, {}});
+  EXPECT_EQ(RenderSide(s, 0, 2, 3).data, (Bytes{7, 8, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
 }  // namespace

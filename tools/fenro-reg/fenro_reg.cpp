@@ -39,13 +39,15 @@ const char kHelp[] =
     "Export text: [HKEY_...\\key] lines, each followed by its values as \"Name\"=\"text\",\n"
     "\"Name\"=dword:0000002a, \"Name\"=hex:01,02 or \"Name\"=hex(N):.. for type N (2 expand\n"
     "string, 7 multi-string); @ is the default value; \\\\ \\\" \\t \\r \\n \\xHH escape bytes in\n"
-    "quotes; lines starting with ; or # are comments.\n"
+    "quotes; lines starting with ; or # are comments; a line holds at most 16 MiB.\n"
     "\n"
     "The database is $FENRO_REGISTRY, else $XDG_STATE_HOME/fenro/registry.sqlite, else\n"
     "~/.local/state/fenro/registry.sqlite. get, list, export and delete never create it.\n"
     "\n"
     "  --version                 the version\n"
-    "Exit status: 0 done, 1 failed (the message says why), 2 wrong arguments.\n";
+    "Exit status: 0 done; 1 failed (the message says why); 2 wrong arguments: an unknown\n"
+    "command or type, a bad number, bad hex or an unknown root key, the argument named;\n"
+    "3 the key or value named is not in the registry (get, list, export, delete).\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "fenro-reg: %s\n", message.c_str());
@@ -56,6 +58,14 @@ int Fail(const std::string& message) {
 int Usage(const std::string& message) {
   Fail(message);
   return 2;
+}
+
+// The key or value asked for is not there: a status of its own, so a script can tell it
+// from a failure.
+constexpr int kExitMissing = 3;
+int Missing(const std::string& message) {
+  Fail(message);
+  return kExitMissing;
 }
 
 std::string ErrorText(LONG rc) {
@@ -94,15 +104,15 @@ std::string ShownName(const std::string& name) { return name.empty() ? "@" : "\"
 bool OpenKey(const fenro_reg::KeyPath& path, REGSAM sam, HKEY* key, int* status) {
   LONG rc = RegOpenKeyExA(path.root, path.sub.c_str(), 0, sam, key);
   if (rc == ERROR_SUCCESS) return true;
-  *status = Fail(rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND) ? "no key " + FullPath(path)
-                                                                : FullPath(path) + ": " + ErrorText(rc));
+  *status = rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND) ? Missing("no key " + FullPath(path))
+                                                          : Fail(FullPath(path) + ": " + ErrorText(rc));
   return false;
 }
 
 bool ParseKey(const std::string& text, fenro_reg::KeyPath* path, int* status) {
   std::string err;
   if (fenro_reg::ParseKeyPath(text, path, &err)) return true;
-  *status = Fail(err);
+  *status = Usage(err);
   return false;
 }
 
@@ -179,7 +189,7 @@ int CmdSet(const std::vector<std::string>& a) {
   DWORD type = 0;
   std::vector<BYTE> data;
   std::string err;
-  if (!fenro_reg::ParseSetData(a[2], a[3], &type, &data, &err)) return Fail(err);
+  if (!fenro_reg::ParseSetData(a[2], a[3], &type, &data, &err)) return Usage(err);
   if (data.size() > 0xFFFFFFFFu) return Fail("the value is too large");
   HKEY key = nullptr;
   LONG rc = RegCreateKeyExA(path.root, path.sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
@@ -204,7 +214,7 @@ int CmdGet(const std::vector<std::string>& a) {
   std::vector<BYTE> data;
   LONG rc = platform::RegQueryValueBytes(key, name.c_str(), &type, &data);
   RegCloseKey(key);
-  if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) return Fail("no value " + ShownName(name) + " in " + FullPath(path));
+  if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) return Missing("no value " + ShownName(name) + " in " + FullPath(path));
   if (rc != ERROR_SUCCESS) return Fail(FullPath(path) + ": " + ErrorText(rc));
   std::printf("%s\n", fenro_reg::DisplayData(type, data).c_str());
   return 0;
@@ -244,22 +254,23 @@ int CmdDelete(const std::vector<std::string>& a) {
     const std::string name = ValueNameArg(a[1]);
     LONG rc = RegDeleteValueA(key, name.c_str());
     RegCloseKey(key);
-    if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) return Fail("no value " + ShownName(name) + " in " + FullPath(path));
+    if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) return Missing("no value " + ShownName(name) + " in " + FullPath(path));
     if (rc != ERROR_SUCCESS) return Fail(FullPath(path) + ": " + ErrorText(rc));
     return 0;
   }
-  if (path.sub.empty()) return Fail("a root key cannot be deleted");
+  if (path.sub.empty()) return Usage("a root key cannot be deleted");
   LONG rc = RegDeleteTreeA(path.root, path.sub.c_str());
-  if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) return Fail("no key " + FullPath(path));
+  if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) return Missing("no key " + FullPath(path));
   if (rc != ERROR_SUCCESS) return Fail(FullPath(path) + ": " + ErrorText(rc));
   return 0;
 }
 
-// Appends the key's section and those of every key below it.
+// Appends the key's section and those of every key below it; what import could not take
+// back is refused, with *bad saying why.
 LONG ExportKey(HKEY key, const std::string& full, std::string* out, std::string* bad) {
   for (unsigned char c : full) {
     if (c < 0x20) {
-      *bad = full;
+      *bad = "cannot export the key name '" + fenro_reg::Escape(full) + "' (control characters)";
       return ERROR_INVALID_PARAMETER;
     }
   }
@@ -269,7 +280,15 @@ LONG ExportKey(HKEY key, const std::string& full, std::string* out, std::string*
   if (rc == ERROR_SUCCESS) rc = ReadSubkeys(key, &subs);
   if (rc != ERROR_SUCCESS) return rc;
   *out += "[" + full + "]\n";
-  for (const Value& v : values) *out += fenro_reg::FormatValueLine(v.name, v.type, v.data) + "\n";
+  for (const Value& v : values) {
+    const std::string line = fenro_reg::FormatValueLine(v.name, v.type, v.data);
+    if (line.size() > fenro_reg::kMaxImportLine) {
+      *bad = "cannot export " + full + " " + ShownName(v.name) + ": its line would be longer than " +
+             std::to_string(fenro_reg::kMaxImportLine) + " bytes, the most import takes";
+      return ERROR_INVALID_PARAMETER;
+    }
+    *out += line + "\n";
+  }
   for (const std::string& s : subs) {
     HKEY sub = nullptr;
     rc = RegOpenKeyExA(key, s.c_str(), 0, KEY_READ, &sub);
@@ -295,7 +314,7 @@ int CmdExport(const std::vector<std::string>& a) {
   if (rc == ERROR_SUCCESS) rc = ExportKey(key, FullPath(path), &text, &bad);
   platform::RegRollbackBatch();
   RegCloseKey(key);
-  if (!bad.empty()) return Fail("cannot export the key name '" + fenro_reg::Escape(bad) + "' (control characters)");
+  if (!bad.empty()) return Fail(bad);
   if (rc != ERROR_SUCCESS) return Fail(FullPath(given) + ": " + ErrorText(rc));
   std::fwrite(text.data(), 1, text.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : Fail("cannot write the output");

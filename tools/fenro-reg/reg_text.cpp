@@ -373,10 +373,44 @@ std::string FormatValueLine(const std::string& name, DWORD type, const std::vect
   return line + buf + HexList(d, ",");
 }
 
+namespace {
+
+// The next line without its newline; false at the end of the text. A line longer than
+// kMaxImportLine is cut there and *tooLong set, so an endless line is never held whole.
+bool ReadLine(std::istream& in, std::string* line, bool* tooLong) {
+  line->clear();
+  *tooLong = false;
+  std::streambuf* buf = in.rdbuf();
+  if (buf == nullptr) return false;
+  bool any = false;
+  for (;;) {
+    const int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return any;
+    }
+    any = true;
+    if (c == '\n') return true;
+    if (line->size() == kMaxImportLine) {
+      *tooLong = true;
+      return true;
+    }
+    line->push_back(static_cast<char>(c));
+  }
+}
+
+}  // namespace
+
 bool ParseExport(std::istream& in, std::vector<ImportKey>* keys, std::string* err) {
   keys->clear();
   std::string line;
-  for (size_t number = 1; std::getline(in, line); ++number) {
+  bool tooLong = false;
+  for (size_t number = 1; ReadLine(in, &line, &tooLong); ++number) {
+    if (tooLong) {
+      *err = "line " + std::to_string(number) + ": longer than " + std::to_string(kMaxImportLine) +
+             " bytes, the most an export line may hold (is it an export text?)";
+      return false;
+    }
     if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // UTF-8 byte-order mark
     if (number == 1 && (line.rfind("\xFF\xFE", 0) == 0 || line.rfind("\xFE\xFF", 0) == 0)) {
       *err = "line 1: the text is UTF-16; convert it to UTF-8 first (iconv -f UTF-16 -t UTF-8)";

@@ -57,8 +57,12 @@ struct ImportKey {
   std::vector<ImportValue> values;
 };
 
+// The longest line an export text may have (16 MiB: a value of over 5 MB in hex).
+inline constexpr size_t kMaxImportLine = size_t{16} << 20;
+
 // Reads a whole export text; FALSE with "line N: message" at the first fault. A UTF-8
-// byte-order mark is skipped; UTF-16 text and raw NUL bytes are refused.
+// byte-order mark is skipped; UTF-16 text, raw NUL bytes and lines longer than
+// kMaxImportLine are refused (so an endless line such as /dev/zero's ends at the cap).
 bool ParseExport(std::istream& in, std::vector<ImportKey>* keys, std::string* err);
 
 }  // namespace fenro_reg

@@ -17,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/handle.h"
+#include "platform/sync.h"
 #include "scanner_interface/scanif_interfaces.h"
 
 namespace {
@@ -65,6 +66,11 @@ std::string Model(const std::string& device) {
   name.push_back(0);
   std::string model;
   DWORD session = 0, err = 0;
+  // A scanner lock that cannot be made is no busy scanner.
+  auto lockTrouble = [](const std::string& otherwise) {
+    const std::string lock = platform::GlobalFolderTrouble();
+    return lock.empty() ? otherwise : "(model unknown: " + lock + ")";
+  };
   if (SUCCEEDED(scanner->OpenScannerSession(name.data(), 0, &session, &err)) && err == 0) {
     if (SUCCEEDED(scanner->LockScanner(session, 1, 2000, &err)) && err == 0) {
       SCANNER_CAPABILITIES caps{};
@@ -75,11 +81,12 @@ std::string Model(const std::string& device) {
         model = "(model unknown: error " + std::to_string(err) + ")";
       scanner->UnlockScanner(session, &err);
     } else {
-      model = "(model unknown: the scanner is busy)";
+      model = lockTrouble("(model unknown: the scanner is busy)");
     }
     scanner->CloseScannerSession(session, &err);
   } else {
     model = "(model unknown: error " + std::to_string(err) + ")";
+    if (err == 5) model = lockTrouble(model);
   }
   scanner->Release();
   return model;
@@ -93,6 +100,10 @@ int ListDevices(std::FILE* out) {
   std::vector<std::string> seen;
   for (int f = 0; f < 2; ++f) {
     if (f == 1 && folders[1] == folders[0]) break;
+    if (const std::string why = platform::DeviceFolderRefusal(folders[f], f == 1); !why.empty()) {
+      std::fprintf(out, "(the device folder %s is not used: %s)\n", folders[f].c_str(), why.c_str());
+      continue;
+    }
     for (const std::string& name : Served(folders[f])) {
       const std::string path = folders[f] + "/" + name;
       if (!Live(path)) continue;

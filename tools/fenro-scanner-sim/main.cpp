@@ -32,15 +32,17 @@ void Usage(FILE* out) {
                "  --vid HEX            vendor identifier of the descriptor\n"
                "  --pid HEX            product identifier of the descriptor\n"
                "  --condition HEX      device code the status inquiry reports\n"
-               "  --nvram FILE         keep the NVRAM in FILE as well (loaded when it holds a\n"
-               "                       memory image, else written from the empty memory)\n"
+               "  --nvram FILE         keep the NVRAM in FILE as well: a 4800-byte memory image\n"
+               "                       is loaded, an absent or empty file starts empty; any\n"
+               "                       other file is refused and left as it is\n"
                "  --button-at MS:CODE  a button press MS milliseconds after the start: the\n"
                "                       interrupt packet {CODE, 0}, CODE in hex (repeatable)\n"
                "\n"
                "Paper in the feeder (none unless one of these is given):\n"
                "  --sheets N           N sheets, each side a printed page: lines of text, a\n"
                "                       photograph on the front, a margin\n"
-               "  --page FILE          a side from a binary PNM: P4, or P5 or P6 at 8 or 16 bits;\n"
+               "  --page FILE          a side from a binary PNM: P4, or P5 or P6 at 8 or 16 bits,\n"
+               "                       up to 5376 by 20400 pixels (8.96 by 34 inches at 600 dpi);\n"
                "                       the files give the front, then the back, of each sheet in\n"
                "                       turn (repeatable; a last front alone gets a white back);\n"
                "                       its bytes are sent as they are, so a scan in the file's\n"
@@ -73,9 +75,21 @@ void Usage(FILE* out) {
                "  --late-reply-at REQ,MS   its reply comes MS milliseconds late\n"
                "  --short-reply-at REQ,BYTES  its reply is cut to BYTES (0 to 15) bytes\n"
                "  --error-at REQ,HEX   its reply carries device code HEX, and no data phase follows\n"
+               "  --stale-reply-at REQ its reply, and its data phase, come only once the host\n"
+               "                       gave up waiting for them: to its next read, in place of\n"
+               "                       the next command's reply\n"
+               "  --stale-error-at REQ,HEX  so, and that stale reply carries device code HEX\n"
+               "  --stale-data-at REQ  its reply comes; its data phase only once the host gave up\n"
+               "                       on it\n"
                "  --reply-delay MS     every reply becomes readable MS milliseconds late\n"
                "  --no-reply           the device answers no command\n"
                "  --stall-in           bulk reads never complete\n"
+               "\n"
+               "What the simulated scanner cannot do: a side wider than 5376 pixels or longer\n"
+               "than 20400 lines (its bed by its long page at 600 dpi, at any resolution) is\n"
+               "refused with device code 0x201; hardware JPEG only in 8-bit grey and 24-bit\n"
+               "colour; a --page image is not scaled to the resolution: its pixels are sent as\n"
+               "they are.\n"
                "\n"
                "  --quiet              print nothing but errors\n"
                "  --help               this text\n"
@@ -123,6 +137,9 @@ constexpr RequestFault kRequestFaults[] = {
     {"--late-reply-at", FaultKind::kDelayReply, 10, 600000, "N or N/OPCODE, then ,MS up to 600000"},
     {"--short-reply-at", FaultKind::kShortReply, 10, 15, "N or N/OPCODE, then ,BYTES of 0 to 15"},
     {"--error-at", FaultKind::kDeviceError, 16, 0xFFFFFFFF, "N or N/OPCODE, then ,HEX a device code"},
+    {"--stale-reply-at", FaultKind::kStaleReply, 0, 0, "N or N/OPCODE"},
+    {"--stale-error-at", FaultKind::kStaleReply, 16, 0xFFFFFFFF, "N or N/OPCODE, then ,HEX a device code"},
+    {"--stale-data-at", FaultKind::kStaleData, 0, 0, "N or N/OPCODE"},
 };
 
 const RequestFault* FindRequestFault(const std::string& option) {
@@ -161,7 +178,7 @@ std::vector<fenro::sim::Sheet> PageSheets(const std::vector<std::string>& files)
   std::vector<fenro::sim::Sheet> sheets;
   for (size_t i = 0; i < files.size(); ++i) {
     std::string why;
-    auto page = fenro::sim::LoadPnm(files[i], &why);
+    auto page = fenro::sim::OpenPnm(files[i], &why);
     if (!page) Refuse("--page " + files[i] + ": " + why);
     auto image = std::make_shared<const fenro::sim::PageImage>(std::move(*page));
     if (i % 2 == 0) {
@@ -185,6 +202,7 @@ int main(int argc, char** argv) {
   std::vector<fenro::sim::ButtonPresses::Press> presses;
   std::optional<unsigned long> sheetCount;
   std::vector<std::string> pages;
+  std::optional<std::string> nvramFile;
   struct FeederFault {
     const char* option;
     uint32_t code;
@@ -270,11 +288,7 @@ int main(int argc, char** argv) {
     } else if (a == "--condition") {
       state.condition = static_cast<uint32_t>(number(16, 0xFFFFFFFFul, "a hex device code"));
     } else if (a == "--nvram") {
-      const std::string path = value();
-      if (!device.LampAndNvram().UseFile(path)) {
-        std::fprintf(stderr, "fenro-scanner-sim: cannot keep the NVRAM in %s\n", path.c_str());
-        return 1;
-      }
+      nvramFile = value();
     } else if (a == "--sheets") {
       sheetCount = number(10, 100000, "a sheet count up to 100000");
     } else if (a == "--page") {
@@ -296,6 +310,11 @@ int main(int argc, char** argv) {
     }
   }
   if (sheetCount && !pages.empty()) Refuse("--sheets and --page do not go together: the files give the sheets");
+  // The file is taken only once every option is known to be good.
+  if (nvramFile) {
+    std::string why;
+    if (!device.LampAndNvram().UseFile(*nvramFile, &why)) Refuse("--nvram " + *nvramFile + ": " + why);
+  }
   device.SetDescriptor(desc);
   device.SetState(state);
   if (!pages.empty()) {

@@ -2,9 +2,9 @@
 // lends it a device-control object and the device's registry key, initialises it, and then
 // arms the driver's notification event (again after each event and after a quiet spell) or
 // polls its status, and prints every event it is handed, until SIGTERM or SIGINT. When the
-// device goes (its file leaves the device folder, or the driver reports that it cannot open
-// the port) the driver is released; once the device opens again a new one is created and
-// initialised.
+// device goes (its file leaves the device folder or the system folder, or the driver reports
+// that it cannot open the port) the driver is released; once the device opens again a new one
+// is created and initialised.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -154,8 +154,9 @@ std::string DeviceFileName(const std::string& port) {
   return name.rfind("usbscan", 0) == 0 && name.size() > 7 ? name : std::string();
 }
 
-// Watches the device folder: the device's file leaving it sets hGone, any change of it sets
-// hChanged. The folder may come and go; it is looked for again on every tick.
+// Watches the two folders a device is looked for in, the user's device folder and the system
+// folder: the device's file leaving either sets hGone, any change of it sets hChanged. Either
+// folder may come and go; a missing one is looked for again on every tick.
 class FolderWatch {
  public:
   FolderWatch(const std::string& file, HANDLE hGone, HANDLE hChanged)
@@ -171,12 +172,15 @@ class FolderWatch {
   void Run() {
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return;
-    int wd = -1;
+    std::vector<std::string> folders = {platform::DeviceDirectory(), platform::SystemDeviceDirectory()};
+    if (folders[1] == folders[0]) folders.pop_back();
+    std::vector<int> wds(folders.size(), -1);
     while (!m_done.load()) {
-      if (wd < 0) {
-        wd = inotify_add_watch(fd, platform::DeviceDirectory().c_str(),
-                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF);
-        if (wd >= 0) SetEvent(m_hChanged);
+      for (size_t f = 0; f < folders.size(); ++f) {
+        if (wds[f] >= 0) continue;
+        wds[f] = inotify_add_watch(fd, folders[f].c_str(),
+                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF);
+        if (wds[f] >= 0) SetEvent(m_hChanged);
       }
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) continue;
@@ -185,7 +189,8 @@ class FolderWatch {
       for (ssize_t off = 0; n > 0 && off < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
         if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-          wd = -1;
+          for (int& wd : wds)
+            if (wd == e->wd) wd = -1;
           SetEvent(m_hGone);
         } else if (e->len > 0 && m_file == e->name) {
           SetEvent((e->mask & (IN_DELETE | IN_MOVED_FROM)) ? m_hGone : m_hChanged);
@@ -249,8 +254,11 @@ std::string WhyNoStart(HKEY hKey, const std::string& port) {
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const std::string file = DeviceFileName(port);
+    const std::string folder = platform::DeviceFolderTrouble();
     why = "the device " + port + " is not there (" + (file.empty() ? port : file) + " is not served in " +
-          platform::DeviceDirectory() + "): is the scanner connected, or its simulator running?";
+          platform::DeviceDirectory() + " or " + platform::SystemDeviceDirectory() +
+          (folder.empty() ? std::string("): is the scanner connected, or its simulator running?")
+                          : "; " + folder + ")");
   } else {
     CloseHandle(h);
     std::vector<WCHAR> name(port.begin(), port.end());
@@ -263,7 +271,11 @@ std::string WhyNoStart(HKEY hKey, const std::string& port) {
       if (!busy) scanner->UnlockScanner(session, &err);
       scanner->CloseScannerSession(session, &err);
     }
-    if (busy) why = "the scanner is in use by another program (its lock is taken)";
+    // A lock that cannot be made at all is no other program's doing.
+    const std::string lock = busy ? platform::GlobalFolderTrouble() : std::string();
+    if (busy)
+      why = lock.empty() ? "the scanner is in use by another program (its lock is taken)"
+                         : "the scanner lock cannot be made: " + lock + " (see above how to mend it)";
   }
   scanner->Release();
   return why;

@@ -315,6 +315,7 @@ TEST_F(NamedSemaphoreTest, AnUntrustedSharedFolderIsRefusedAndReportedOnce) {
     std::function<void(const std::string& dir, OtherOwner&)> make;
     DWORD error;
     const char* reason;
+    bool inTheWay;  // the mend removes what is there first
   };
   const Case cases[] = {
       {"another user's folder",
@@ -323,23 +324,23 @@ TEST_F(NamedSemaphoreTest, AnUntrustedSharedFolderIsRefusedAndReportedOnce) {
          ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
          other.Give(dir);
        },
-       ERROR_ACCESS_DENIED, "owned by another user"},
+       ERROR_ACCESS_DENIED, "owned by another user", false},
       {"not sticky",
        [](const std::string& dir, OtherOwner&) {
          ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
          ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
        },
-       ERROR_ACCESS_DENIED, "not sticky"},
+       ERROR_ACCESS_DENIED, "not sticky", false},
       {"a link",
        [](const std::string& dir, OtherOwner&) {
          const std::string target = dir + "-target";
          ASSERT_EQ(::mkdir(target.c_str(), 01777), 0);
          ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0);
        },
-       ERROR_ACCESS_DENIED, "not a folder"},
+       ERROR_ACCESS_DENIED, "not a folder", true},
       {"a file in the way",
        [](const std::string& dir, OtherOwner&) { std::ofstream(dir) << "x"; },
-       ERROR_ACCESS_DENIED, "not a folder"},
+       ERROR_ACCESS_DENIED, "not a folder", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -353,8 +354,18 @@ TEST_F(NamedSemaphoreTest, AnUntrustedSharedFolderIsRefusedAndReportedOnce) {
       EXPECT_EQ(CreateSemaphoreA(nullptr, 1, 1, "Global\\fenro-test-untrusted"), nullptr);
       EXPECT_EQ(GetLastError(), c.error);
     }
+    // Asked after the failure, the platform names the same cause, and leaves the last error.
+    SetLastError(ERROR_ACCESS_DENIED);
+    const std::string trouble = platform::GlobalFolderTrouble();
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     const std::string text = err.Text();
-    EXPECT_EQ(Count(text, "fenro: the shared lock folder \"" + dir + "\" is not used: " + c.reason), 1u) << text;
+    const std::string said = "the shared lock folder \"" + dir + "\" is not used: " + c.reason;
+    EXPECT_EQ(Count(text, "fenro: " + said), 1u) << text;
+    EXPECT_EQ(trouble.rfind(said, 0), 0u) << trouble;
+    // How root makes it what it must be; this folder is not the one the install makes.
+    const std::string mend = std::string("; to mend it, run \"sudo ") + (c.inTheWay ? "rm " + dir + " && sudo " : "") +
+                             "install -d -m 1777 -o root -g root " + dir + "\"\n";
+    EXPECT_EQ(Count(text, mend), 1u) << text;
     struct stat st{};
     EXPECT_NE(::lstat((dir + "/s_fenro-test-untrusted").c_str(), &st), 0) << "nothing made in it";
     // Names of a session's own still work.
@@ -362,6 +373,9 @@ TEST_F(NamedSemaphoreTest, AnUntrustedSharedFolderIsRefusedAndReportedOnce) {
     EXPECT_NE(local, nullptr);
     CloseHandle(local);
   }
+  // A sound folder has nothing to say.
+  setenv("FENRO_GLOBAL_DIR", global_.c_str(), 1);
+  EXPECT_EQ(platform::GlobalFolderTrouble(), "");
 
   // A relative folder is no folder at all.
   setenv("FENRO_GLOBAL_DIR", "relative/shared", 1);

@@ -94,10 +94,35 @@ TEST(DeviceNames, NoDeviceFolderAndForeignFolder) {
   chmod(td.dir().c_str(), 0777);
   EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_NE(platform::DeviceFolderTrouble().find("the device folder \"" + td.dir() + "\" is not used: "
+                                                 "others may write in it (mode 0777)"),
+            std::string::npos);
   chmod(td.dir().c_str(), 0700);
   HANDLE h = Open();
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
+  EXPECT_EQ(platform::DeviceFolderTrouble(), "");
+}
+
+// A device folder of the user's that is refused hides no device of the system folder.
+TEST(DeviceNames, ARefusedFolderOfTheUsersIsPassedOverForTheSystemFolder) {
+  fenro::sim::TestDevice td;
+  const std::string own = td.dir() + "-own";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(own.c_str(), 0777), 0);
+  setenv("FENRO_SYSTEM_DEVICE_DIR", td.dir().c_str(), 1);
+  setenv("FENRO_DEVICE_DIR", own.c_str(), 1);
+  HANDLE h = Open();
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  EXPECT_EQ(platform::DeviceFolderTrouble(),
+            "the device folder \"" + own + "\" is not used: others may write in it (mode 0777)");
+  // A name in neither folder: the one passed over may have had it.
+  EXPECT_EQ(Open("\\\\.\\usbscan7"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  unsetenv("FENRO_SYSTEM_DEVICE_DIR");
+  setenv("FENRO_DEVICE_DIR", td.dir().c_str(), 1);
+  rmdir(own.c_str());
 }
 
 TEST_F(DeviceFile, ExchangeCompletesThroughTheEvent) {

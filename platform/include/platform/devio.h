@@ -86,6 +86,15 @@ namespace platform {
 std::string DeviceDirectory();
 // The system folder, searched after the device folder.
 std::string SystemDeviceDirectory();
+// Why one of the two folders is not used: "the device folder "DIR" is not used: REASON"
+// (someone else's, a link, open to others' writes); empty when both can be used or are not
+// there. A device folder of the user's that is refused is passed over and only the system
+// folder searched; the first open that meets a refused folder says so on standard error,
+// with how to mend it.
+std::string DeviceFolderTrouble();
+// Why the folder dir (as the system folder when system is set) is not used; empty when it
+// can be or is not there.
+std::string DeviceFolderRefusal(const std::string& dir, bool system);
 
 // Claims the "\\.\usbscan" names for CreateFileA. Done when the library loads; callable
 // again without harm.

@@ -74,3 +74,14 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange
   __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
 }
+
+#include <string>
+
+namespace platform {
+
+// Why the folder of the "Global\" semaphores, which every user's scanner locks share, cannot
+// be used: "the shared lock folder "DIR" is not used: REASON"; empty when it can. The first
+// refusal in a process also says so on standard error, with how root mends the folder.
+std::string GlobalFolderTrouble();
+
+}  // namespace platform

@@ -223,7 +223,7 @@ TEST_F(FenroRegTool, DeleteValueAndKeyWithItsSubkeys) {
   EXPECT_EQ(left.out, "");
 }
 
-TEST_F(FenroRegTool, ErrorsGiveOneLineAndAFailingStatus) {
+TEST_F(FenroRegTool, ErrorsGiveOneLineAndTheirStatus) {
   ExpectOk({"set", "HKLM\\SOFTWARE\\_ZED", "DebugMode", "REG_DWORD", "2"});
   const fs::path bad = dir_ / "bad.txt";
   WriteAll(bad,
@@ -231,41 +231,86 @@ TEST_F(FenroRegTool, ErrorsGiveOneLineAndAFailingStatus) {
            "\"DebugMode\"=dword:00000003\n"
            "[HKLM\\SOFTWARE\\New]\n"
            "\"x\"=hex:0g\n");
+  const fs::path badRoot = dir_ / "badroot.txt";
+  WriteAll(badRoot, "[HKQQ\\x]\n");
+  // A line without an end, and one just over the most a line may hold.
+  const fs::path endless = "/dev/zero", tooLong = dir_ / "long.txt";
+  WriteAll(tooLong, "[HKLM\\SOFTWARE\\_ZED]\n\"Long\"=\"" + std::string(16 << 20, 'a') + "\"\n");
   struct Case {
     std::vector<std::string> args;
+    int status;  // 1 failed, 2 wrong arguments, 3 not there
     std::string message;
   };
   const Case cases[] = {
-      {{}, "no command"},
-      {{"frobnicate"}, "unknown command 'frobnicate'"},
-      {{"get", "HKLM\\SOFTWARE\\Missing", "x"}, "no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Missing"},
-      {{"get", "HKLM\\SOFTWARE\\_ZED", "Missing"}, "no value \"Missing\" in HKEY_LOCAL_MACHINE\\SOFTWARE\\_ZED"},
-      {{"get", "HKLM\\SOFTWARE\\_ZED"}, "get takes KEY NAME"},
-      {{"set", "HKLM\\SOFTWARE\\_ZED", "v", "REG_WORD", "1"}, "unknown type 'REG_WORD'"},
-      {{"set", "HKLM\\SOFTWARE\\_ZED", "v", "REG_DWORD", "4294967296"}, "bad number '4294967296'"},
-      {{"set", "HKLM\\SOFTWARE\\_ZED", "v", "REG_DWORD", "ten"}, "bad number 'ten'"},
-      {{"set", "HKLM\\SOFTWARE\\_ZED", "v", "REG_BINARY", "0g"}, "bad hex bytes '0g'"},
-      {{"set", "HKQQ\\x", "v", "REG_SZ", "a"}, "unknown root key 'HKQQ'"},
-      {{"delete", "HKLM"}, "a root key cannot be deleted"},
-      {{"delete", "HKLM\\SOFTWARE\\Missing"}, "no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Missing"},
-      {{"delete", "HKLM\\SOFTWARE\\_ZED", "Missing"}, "no value \"Missing\" in HKEY_LOCAL_MACHINE\\SOFTWARE\\_ZED"},
-      {{"export", "HKCU\\Missing"}, "no key HKEY_CURRENT_USER\\Missing"},
-      {{"import", (dir_ / "absent.txt").string()}, "cannot read "},
-      {{"import", bad.string()}, bad.string() + ": line 4: bad hex bytes"},
+      {{}, 2, "no command"},
+      {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+      {{"get", "HKLM\\SOFTWARE\\Missing", "x"}, 3, "no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Missing"},
+      {{"get", "HKLM\\SOFTWARE\\_ZED", "Missing"}, 3, "no value \"Missing\" in HKEY_LOCAL_MACHINE\\SOFTWARE\\_ZED"},
+      {{"get", "HKLM\\SOFTWARE\\_ZED"}, 2, "get takes KEY NAME"},
+      {{"list", "HKLM\\SOFTWARE\\Missing"}, 3, "no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Missing"},
+      {{"set", "HKLM\\SOFTWARE\\_ZED", "v", "REG_WORD", "1"}, 2, "unknown type 'REG_WORD'"},
+      {{"set", "HKLM\\SOFTWARE\\_ZED", "v", "REG_DWORD", "4294967296"}, 2, "bad number '4294967296'"},
+      {{"set", "HKLM\\SOFTWARE\\_ZED", "v", "REG_DWORD", "ten"}, 2, "bad number 'ten'"},
+      {{"set", "HKLM\\SOFTWARE\\_ZED", "v", "REG_BINARY", "0g"}, 2, "bad hex bytes '0g'"},
+      {{"set", "HKQQ\\x", "v", "REG_SZ", "a"}, 2, "unknown root key 'HKQQ'"},
+      {{"get", "HKQQ\\x", "v"}, 2, "unknown root key 'HKQQ'"},
+      {{"delete", "HKLM"}, 2, "a root key cannot be deleted"},
+      {{"delete", "HKLM\\SOFTWARE\\Missing"}, 3, "no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Missing"},
+      {{"delete", "HKLM\\SOFTWARE\\_ZED", "Missing"}, 3, "no value \"Missing\" in HKEY_LOCAL_MACHINE\\SOFTWARE\\_ZED"},
+      {{"export", "HKCU\\Missing"}, 3, "no key HKEY_CURRENT_USER\\Missing"},
+      {{"import", (dir_ / "absent.txt").string()}, 1, "cannot read "},
+      {{"import", bad.string()}, 1, bad.string() + ": line 4: bad hex bytes"},
+      // A root key in a file is the file's fault, not an argument's.
+      {{"import", badRoot.string()}, 1, badRoot.string() + ": line 1: unknown root key 'HKQQ'"},
+      {{"import", endless.string()}, 1, "/dev/zero: line 1: longer than 16777216 bytes, the most an export line may hold"},
+      {{"import", tooLong.string()}, 1, tooLong.string() + ": line 2: longer than 16777216 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     Result r = Run(c.args);
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     const std::string prefix = "fenro-reg: " + c.message;
     EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
   }
-  // The failed import changed nothing, not even its valid first part.
+  // The failed imports changed nothing, not even their valid first part.
   EXPECT_EQ(Run({"get", "HKLM\\SOFTWARE\\_ZED", "DebugMode"}).out, "2\n");
-  EXPECT_NE(Run({"list", "HKLM\\SOFTWARE\\New"}).status, 0);
+  EXPECT_EQ(Run({"list", "HKLM\\SOFTWARE\\New"}).status, 3);
+  EXPECT_EQ(Run({"get", "HKLM\\SOFTWARE\\_ZED", "Long"}).status, 3);
+}
+
+// A value whose export line import would refuse is not exported; a line at the most is
+// taken back whole.
+TEST_F(FenroRegTool, ExportRefusesWhatImportCouldNotTakeBack) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Big", &k), ERROR_SUCCESS);
+  // "\"x\"=hex:" and three characters a byte, less the last comma.
+  const size_t fits = ((16u << 20) - 8 + 1) / 3;
+  const std::vector<BYTE> most(fits, 0xAB), over(fits + 1, 0xAB);
+  ASSERT_EQ(RegSetValueExA(k, "x", 0, REG_BINARY, most.data(), static_cast<DWORD>(most.size())), ERROR_SUCCESS);
+  RegCloseKey(k);
+  Result whole = Run({"export", "HKLM\\SOFTWARE\\Big"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const fs::path text = dir_ / "big.txt";
+  WriteAll(text, whole.out);
+  ExpectOk({"delete", "HKLM\\SOFTWARE\\Big"});
+  ExpectOk({"import", text.string()});
+  HKEY back = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Big", 0, KEY_ALL_ACCESS, &back), ERROR_SUCCESS);
+  DWORD type = 0;
+  std::vector<BYTE> got;
+  EXPECT_EQ(platform::RegQueryValueBytes(back, "x", &type, &got), ERROR_SUCCESS);
+  EXPECT_EQ(got, most);
+  ASSERT_EQ(RegSetValueExA(back, "x", 0, REG_BINARY, over.data(), static_cast<DWORD>(over.size())), ERROR_SUCCESS);
+  RegCloseKey(back);
+  Result refused = Run({"export", "HKLM\\SOFTWARE\\Big"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("cannot export HKEY_LOCAL_MACHINE\\SOFTWARE\\Big \"x\": its line would be longer than"),
+            std::string::npos)
+      << refused.err;
 }
 
 TEST_F(FenroRegTool, HelpSaysDeleteTakesSubkeys) {

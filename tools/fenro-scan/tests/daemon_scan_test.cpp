@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/registry.h"
 #include "simulator/image_stream.h"
 #include "test_support/fenro_test.h"
 #include "scan_files.h"
@@ -155,6 +157,108 @@ TEST_F(DaemonScan, APageLargerThanOneTransferIsScannedWhole) {
   }
 }
 
+// The first line at which a colour PNM page file differs from what the daemon drew of the
+// document page, read a line at a time; -1 when it is the whole page, -2 when its header is not the page's.
+long FirstWrongLine(const std::string& path, uint32_t sheet, int side, uint32_t width, uint32_t lines, uint32_t dpi) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(lines) + "\n255\n";
+  std::string got(header.size(), '\0');
+  if (!in.read(got.data(), static_cast<std::streamsize>(got.size())) || got != header) return -2;
+  fenro::sim::Sheet s;
+  s.seed = sheet;
+  s.document = true;
+  // The device draws lines of whole groups of 8 pixels; the file has the page's width of them.
+  const fenro::sim::SideFormat f{(width + 7) / 8 * 8 * 3, lines, 24, dpi};
+  std::vector<uint8_t> drawn(f.lineBytes);
+  std::string line(size_t{width} * 3, '\0');
+  for (uint32_t y = 0; y < lines; ++y) {
+    fenro::sim::RenderLine(s, side, f, y, drawn.data());
+    if (!in.read(line.data(), static_cast<std::streamsize>(line.size())) ||
+        std::memcmp(line.data(), drawn.data(), line.size()) != 0)
+      return y;
+  }
+  return in.peek() == EOF ? -1 : static_cast<long>(lines);
+}
+
+// A long page of 30 inches at 600 dpi in colour, 275 MB a side, above any one transfer and
+// within what the scanner's capabilities promise, comes out whole on both sides.
+TEST_F(DaemonScan, AThirtyInchPageAt600DpiInColourComesOutWholeSimplexAndDuplex) {
+  constexpr uint32_t kWidth = 5100, kLines = 18000;  // 8.5 by 30 inches
+  for (int sides : {1, 2}) {
+    SCOPED_TRACE(sides == 1 ? "simplex" : "duplex");
+    StartDaemon({"--sheets", "1"});
+    const std::string out = dir_ + "/long-" + std::to_string(sides);
+    ASSERT_EQ(Scan("--output '" + out + "' --resolution 600 --mode colour24 --area 0,0,2550,9000 --quiet " +
+                   (sides == 2 ? "--duplex" : "--simplex")),
+              0)
+        << Err();
+    for (int side = 0; side < sides; ++side) {
+      SCOPED_TRACE(PageName(1, side, "ppm"));
+      EXPECT_EQ(FirstWrongLine(out + "/" + PageName(1, side, "ppm"), 1, side, kWidth, kLines, 600), -1);
+      ::unlink((out + "/" + PageName(1, side, "ppm")).c_str());
+    }
+    EXPECT_FALSE(Exists(out + "/" + PageName(1, 1, "ppm")));
+  }
+}
+
+// A scan area's window comes back from its left and top edge: the page's pixels say where
+// they are (16-bit colour: x, y and x ^ y; bits: 1 where (x + 2y) % 7 < 3), and the area
+// begins 300 pixels in (inside a byte of the bitmap) and 600 down.
+TEST_F(DaemonScan, AnAreasWindowComesBackFromItsOffsets) {
+  constexpr unsigned kPageWidth = 1200, kPageLines = 1500;       // 4 by 5 inches at 300 dpi
+  constexpr unsigned kLeft = 300, kTop = 600, kWidth = 600, kLines = 300;
+  const struct Case {
+    const char* mode;
+    const char* ext;
+    bool bits;
+  } cases[] = {{"colour48", "ppm", false}, {"lineart", "pbm", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const size_t pageLineBytes = c.bits ? (kPageWidth + 7) / 8 : size_t{kPageWidth} * 6;
+    std::string page(pageLineBytes * kPageLines, '\0');
+    for (unsigned y = 0; y < kPageLines; ++y)
+      for (unsigned x = 0; x < kPageWidth; ++x) {
+        char* line = &page[y * pageLineBytes];
+        if (c.bits) {
+          if ((x + 2 * y) % 7 < 3) line[x / 8] = static_cast<char>(line[x / 8] | 0x80 >> (x % 8));
+          continue;
+        }
+        const unsigned v[3] = {x, y, x ^ y};
+        for (int k = 0; k < 3; ++k) {  // big-endian in the file
+          line[6 * x + 2 * k] = static_cast<char>(v[k] >> 8);
+          line[6 * x + 2 * k + 1] = static_cast<char>(v[k] & 0xFF);
+        }
+      }
+    const std::string path = dir_ + "/coordinates." + c.ext;
+    std::ofstream(path, std::ios::binary) << (c.bits ? "P4\n" : "P6\n") << kPageWidth << " " << kPageLines << "\n"
+                                          << (c.bits ? "" : "65535\n") << page;
+    StartDaemon({"--page", path});
+    const std::string out = dir_ + "/area-" + c.mode;
+    ASSERT_EQ(Scan("--output '" + out + "' --resolution 300 --mode " + c.mode + " --area " + std::to_string(kLeft) +
+                   "," + std::to_string(kTop) + "," + std::to_string(kWidth) + "," + std::to_string(kLines)),
+              0)
+        << Err();
+    Pnm pnm;
+    ASSERT_TRUE(ParsePnm(Slurp(out + "/" + PageName(1, 0, c.ext)), &pnm));
+    ASSERT_EQ(pnm.width, kWidth);
+    ASSERT_EQ(pnm.height, kLines);
+    const size_t lineBytes = c.bits ? (kWidth + 7) / 8 : size_t{kWidth} * 6;
+    ASSERT_EQ(pnm.data.size(), lineBytes * kLines);
+    for (unsigned j = 0; j < kLines; ++j)
+      for (unsigned i = 0; i < kWidth; ++i) {
+        const unsigned x = kLeft + i, y = kTop + j;
+        const unsigned char* line = reinterpret_cast<const unsigned char*>(&pnm.data[j * lineBytes]);
+        if (c.bits) {
+          ASSERT_EQ((line[i / 8] >> (7 - i % 8) & 1) != 0, (x + 2 * y) % 7 < 3) << "pixel " << i << "," << j;
+          continue;
+        }
+        const unsigned want[3] = {x, y, x ^ y};
+        for (int k = 0; k < 3; ++k)
+          ASSERT_EQ(unsigned(line[6 * i + 2 * k] << 8 | line[6 * i + 2 * k + 1]), want[k]) << "pixel " << i << "," << j;
+      }
+  }
+}
+
 TEST_F(DaemonScan, MultiPageJpegWithRestartIntervalsEqualsEachSheetScannedAlone) {
   // Above 300 dpi a duplex page has restart intervals at every level, a simplex one below
   // level 5: a page of 300 lines has 19 intervals of 16 lines, so 18 markers, and a page that
@@ -197,21 +301,22 @@ TEST_F(DaemonScan, FeederFaultsNameTheirErrorAndTheNextScanGoesOn) {
   struct Case {
     const char* option;
     const char* sheet;
-    const char* error;  // the interface's error name
+    const char* error;  // the interface's error name, or what the end of the stack says
     unsigned pagesBefore;  // pages written before the fault
+    int status;
   };
   const Case cases[] = {
-      {"--jam-at", "2", "SERR_ADF_JAMMED", 2},
-      {"--multi-feed-at", "1", "SERR_ADF_MPD", 0},
-      {"--cover-open-at", "1", "SERR_ADF_HATCH_OPEN", 0},
-      {"--pick-fail-at", "2", "SERR_ADF_PICK_FAILED", 2},
-      {"--empty-after", "1", "SERR_ADF_EMPTY", 2},
+      {"--jam-at", "2", "SERR_ADF_JAMMED", 2, 1},
+      {"--multi-feed-at", "1", "SERR_ADF_MPD", 0, 1},
+      {"--cover-open-at", "1", "SERR_ADF_HATCH_OPEN", 0, 1},
+      {"--pick-fail-at", "2", "SERR_ADF_PICK_FAILED", 2, 1},
+      {"--empty-after", "1", "2 pages", 2, 0},  // the end of the stack, after a sheet
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
     StartDaemon({"--sheets", "3", c.option, c.sheet});
     const std::string out = dir_ + "/" + (c.option + 2);
-    EXPECT_EQ(Scan("--output '" + out + "' --duplex --resolution 150 --area 0,0,600,600"), 1);
+    EXPECT_EQ(Scan("--output '" + out + "' --duplex --resolution 150 --area 0,0,600,600"), c.status);
     EXPECT_NE(Err().find(c.error), std::string::npos) << Err();
     EXPECT_EQ(Exists(out + "/" + PageName(1, 1, "ppm")), c.pagesBefore > 0);
     // The sheets not fed are still in the feeder.
@@ -328,8 +433,165 @@ INSTANTIATE_TEST_SUITE_P(AtTheStart, DaemonLinkFault,
                              LinkFault{"no_reply", "--no-reply-at", "1/1405", "SERR_SCANNER_COMMUNICATION_FAILED"},
                              LinkFault{"late_reply", "--late-reply-at", "1/1405,2500", "SERR_SCANNER_COMMUNICATION_FAILED"},
                              LinkFault{"short_reply", "--short-reply-at", "1/1405,8", "SERR_SCANNER_COMMUNICATION_FAILED"},
-                             LinkFault{"device_code", "--error-at", "1/1405,103", "SERR_ADF_JAMMED"}),
+                             LinkFault{"device_code", "--error-at", "1/1405,103", "SERR_ADF_JAMMED"},
+                             LinkFault{"stale_reply", "--stale-reply-at", "1/1405", "SERR_SCANNER_COMMUNICATION_FAILED"},
+                             LinkFault{"stale_code", "--stale-error-at", "1/1405,103", "SERR_SCANNER_COMMUNICATION_FAILED"}),
                          [](const ::testing::TestParamInfo<LinkFault>& i) { return std::string(i.param.name); });
+
+// The scanner library's log, kept in the test's folder: a run's progress through the calls.
+void LogCallsTo(const std::string& registry, const std::string& log) {
+  platform::SetRegistryPath(registry.c_str());
+  HKEY h = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                            "Software\\Corvane\\Orvella\\Fenro\\{8AA2A8A0-E89C-4774-B132-451D4D3915FC}", 0, nullptr,
+                            0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+            static_cast<LONG>(ERROR_SUCCESS));
+  const DWORD enabled = 1, level = 0xF00000FF, dest = 1;
+  RegSetValueExA(h, "LogEnabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enabled), 4);
+  RegSetValueExA(h, "LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), 4);
+  RegSetValueExA(h, "LogDestination", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dest), 4);
+  RegSetValueExA(h, "LogFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(log.c_str()), static_cast<DWORD>(log.size() + 1));
+  RegCloseKey(h);
+  platform::SetRegistryPath(nullptr);
+}
+
+// Every exit status the help promises, one case a line: the daemon's paper and faults, a run
+// before (its status 0), the run, a signal once it has started the first page, its status, a
+// piece of what it says and the page files it leaves.
+TEST_F(DaemonScan, EveryExitStatusOfTheHelp) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> daemon;
+    std::string before;  // a run first, in the same daemon; empty: none
+    std::string args;
+    int signal;  // sent once the run has started its first page; 0: none
+    int status;
+    const char* message;
+    unsigned pages;  // page files left
+  };
+  const std::string small = " --resolution 75 --area 0,0,300,300 ";
+  constexpr unsigned kAnyPages = ~0u;
+  const Case cases[] = {
+      {"done", {"--sheets", "2"}, "", small, 0, 0, "2 pages", 2},
+      {"one page", {"--sheets", "1"}, "", small, 0, 0, "\n1 page, ", 1},
+      {"the feeder runs empty after a sheet", {"--sheets", "3", "--empty-after", "1"}, "", small + "--duplex", 0, 0,
+       "2 pages", 2},
+      {"an error", {"--sheets", "2", "--jam-at", "1"}, "", small, 0, 1, "ReadScanEx failed: error 100", 0},
+      {"an unknown option", {"--sheets", "1"}, "", "--frobnicate", 0, 2, "unknown option --frobnicate", 0},
+      {"an area of no width", {"--sheets", "1"}, "", "--area 0,0,0,300", 0, 2, "a width and a length above 0", 0},
+      {"an area wider than the bed", {"--sheets", "1"}, "", "--area 0,0,9999,300", 0, 2,
+       "--area 0,0,9999,300 reaches past the largest page the scanner takes, 2550 by 10200", 0},
+      {"an area longer than the longest page", {"--sheets", "1"}, "", "--area 0,10000,300,300", 0, 2,
+       "reaches past the largest page the scanner takes", 0},
+      {"scan parameters the scanner refuses", {"--sheets", "1", "--error-at", "1/2A09,1003"}, "", small, 0, 2,
+       "StartScan failed: error 2 SERR_INVALID_PARAMETER (HRESULT 0x80004005): the scanner refuses --area 0,0,300,300 "
+       "--resolution 75 --mode colour24",
+       0},
+      {"no sheet in the feeder", {}, "", small, 0, 3, "no sheet in the feeder; nothing scanned", 0},
+      {"the feeder empty at the first pick", {"--sheets", "3", "--empty-after", "1"}, small + "--sheets 1", small, 0,
+       3, "no sheet in the feeder; nothing scanned", 0},
+      // Replies 100 ms late: the job is still on when the signal comes, whatever page it is at.
+      {"SIGINT", {"--sheets", "3", "--reply-delay", "100"}, "", small, SIGINT, 130, "interrupted", kAnyPages},
+      {"SIGTERM", {"--sheets", "3", "--reply-delay", "100"}, "", small, SIGTERM, 143, "interrupted", kAnyPages},
+  };
+  const std::string log = dir_ + "/scanif.log";
+  LogCallsTo(dir_ + "/registry.sqlite", log);
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartDaemon(c.daemon);
+    const std::string out = dir_ + "/status-" + std::to_string(run++);
+    if (!c.before.empty()) {
+      ASSERT_EQ(Scan("--output '" + out + "-before' " + c.before), 0) << Err();
+    }
+    int status = 0;
+    if (c.signal == 0) {
+      status = Scan("--output '" + out + "' " + c.args);
+    } else {
+      ASSERT_EQ(std::system(("rm -f '" + log + "'").c_str()), 0);
+      const pid_t pid = Spawn({"/bin/sh", "-c",
+                               std::string("FENRO_TIME_SCALE=3 exec ") + FENRO_SCAN_TOOL + " --output '" + out + "' " +
+                                   c.args + " 2>'" + dir_ + "/err.txt'"});
+      ASSERT_GT(pid, 0);
+      for (int i = 0; i < 4000 && Slurp(log).find("+++scanif::ReadScanEx") == std::string::npos; ++i) ::usleep(5000);
+      ::kill(pid, c.signal);
+      status = Reap(pid, 20000);
+    }
+    EXPECT_EQ(status, c.status) << Err();
+    EXPECT_NE(Err().find(c.message), std::string::npos) << Err();
+    EXPECT_EQ(("\n" + Err()).find("\n\n"), std::string::npos) << "a blank line in: " << Err();
+    unsigned pages = 0;
+    for (unsigned sheet = 1; sheet <= 3; ++sheet)
+      for (int side = 0; side < 2; ++side) pages += Exists(out + "/" + PageName(sheet, side, "ppm")) ? 1 : 0;
+    if (c.pages != kAnyPages) {
+      EXPECT_EQ(pages, c.pages);
+    }
+  }
+}
+
+// The device as it is served (usbscan0) and in full, and each option's value after a space or
+// after "=": the page comes in the size they ask for.
+TEST_F(DaemonScan, OptionValuesAfterASpaceOrAnEqualsSignAndTheDeviceAsServed) {
+  struct Case {
+    std::string args;
+    unsigned width, height;
+  };
+  const Case cases[] = {
+      {"--device usbscan0 --resolution=300 --area=0,0,300,150", 300, 150},
+      {"--device=usbscan0 --resolution 150 --area 0,0,300,150", 150, 75},
+      {"--device '\\\\.\\usbscan0' --resolution=75 --area 0,0,600,300 --mode=grey8", 150, 75},
+      {"--resolution=300 --area=0,0,300,150 --sheets=1 --prefix=page --quiet", 300, 150},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    StartDaemon({"--sheets", "1"});
+    const std::string out = dir_ + "/forms-" + std::to_string(run++);
+    ASSERT_EQ(Scan("--output='" + out + "' " + c.args), 0) << Err();
+    Pnm pnm;
+    const bool grey = c.args.find("grey8") != std::string::npos;
+    ASSERT_TRUE(ParsePnm(Slurp(out + "/" + PageName(1, 0, grey ? "pgm" : "ppm")), &pnm)) << Err();
+    EXPECT_EQ(pnm.width, c.width);
+    EXPECT_EQ(pnm.height, c.height);
+  }
+}
+
+// A reply lost or cut short on the link is named as a link failure, never as paper in the
+// path: with sheets in the tray the feeder's own report would always say so. A status reply
+// that device control absorbs leaves the scan whole.
+TEST_F(DaemonScan, ALinkFaultIsNeverBlamedOnPaper) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> fault;
+    const char* words;  // in the message when the scan fails
+    bool mayBeAbsorbed;
+  };
+  const char* lost = "a reply from the scanner was lost or cut short";
+  const char* stopped = "the scanner stopped answering";
+  const Case cases[] = {
+      {"the feeder options' status reply cut", {"--short-reply-at", "1,8"}, lost, true},
+      {"the scan parameters' status reply cut", {"--short-reply-at", "3,8"}, lost, true},
+      {"the parameters' reply cut", {"--short-reply-at", "1/2A09,8"}, stopped, false},
+      {"the start's reply cut", {"--short-reply-at", "1/1405,4"}, stopped, false},
+      {"the image read unanswered", {"--no-reply-at", "1/2804"}, stopped, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--sheets", "2"};
+    args.insert(args.end(), c.fault.begin(), c.fault.end());
+    StartDaemon(args);
+    const std::string out = dir_ + "/cut";
+    const int status = Scan("--output '" + out + "' --resolution 75 --area 0,0,300,300 --quiet", "0.05");
+    const std::string err = Err();
+    for (const char* blame : {"paper", "cover", "jam", "feeder", "error 0", "none"})
+      EXPECT_EQ(err.find(blame), std::string::npos) << blame << " in: " << err;
+    EXPECT_EQ(("\n" + err).find("\n\n"), std::string::npos) << "a blank line in: " << err;
+    if (status == 0 && c.mayBeAbsorbed) continue;
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find(c.words), std::string::npos) << err;
+    ASSERT_EQ(std::system(("rm -rf '" + out + "'").c_str()), 0);
+  }
+}
 
 TEST_F(DaemonScan, PagesFromFilesComeBackByteExactInTheRawModes) {
   struct Case {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -97,6 +100,9 @@ class ScanTool : public ::testing::Test {
   }
 
   int Run(const std::string& args, const std::string& shellFirst = "") {
+    return RunProgram(FENRO_SCAN_TOOL, args, shellFirst);
+  }
+  int RunProgram(const std::string& tool, const std::string& args, const std::string& shellFirst = "") {
     // Under the sanitizers the leak checker's thread tracer crashes at this child's exit
     // (signal 11 in the tracer, not in our code); leaks are checked by the in-process tests.
     // The tool's clock runs at a third of real speed, so that a loaded machine's transfers
@@ -104,8 +110,7 @@ class ScanTool : public ::testing::Test {
     // A library preloaded by `shellFirst` comes before the sanitizer's runtime.
     const std::string cmd = shellFirst + "FENRO_TIME_SCALE=" + scale_ +
                             " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:verify_asan_link_order=0\" " +
-                            std::string(FENRO_SCAN_TOOL) + " " + args + " >'" + dir_ + "/out.txt' 2>'" + dir_ +
-                            "/err.txt'";
+                            tool + " " + args + " >'" + dir_ + "/out.txt' 2>'" + dir_ + "/err.txt'";
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   }
@@ -316,9 +321,13 @@ TEST_F(ScanTool, ErrorsNameTheInterfaceCode) {
   EXPECT_EQ(Run("--device '\\\\.\\usbscan7' --output '" + dir_ + "/none'"), 1);
   EXPECT_NE(Err().find("OpenScannerSession failed: error 3 SERR_SCANNER_NOT_FOUND"), std::string::npos) << Err();
 
-  // Values the interface refuses.
-  EXPECT_EQ(Run("--output '" + dir_ + "/bad' --area 0,0,0,100"), 1);
-  EXPECT_NE(Err().find("SetScannerParameters failed: error 2 SERR_INVALID_PARAMETER"), std::string::npos) << Err();
+  // Scan parameters the scanner refuses: a bad option.
+  LoadSheets(1, 2);
+  sim_->device().AddFault({fenro::sim::FaultKind::kDeviceError, 0x1003, 1, uint8_t{0x2A}, uint8_t{0x09}, 0});
+  EXPECT_EQ(Run("--output '" + dir_ + "/bad' --resolution 75 --area 0,0,300,100"), 2);
+  EXPECT_NE(Err().find("StartScan failed: error 2 SERR_INVALID_PARAMETER"), std::string::npos) << Err();
+  EXPECT_NE(Err().find("the scanner refuses --area 0,0,300,100 --resolution 75 --mode colour24"), std::string::npos)
+      << Err();
 }
 
 TEST_F(ScanTool, OptionsAreCheckedAndDocumented) {
@@ -364,7 +373,20 @@ TEST_F(ScanTool, WhatAUserMeets) {
   if (::geteuid() != 0) {
     ASSERT_EQ(::mkdir(readOnly.c_str(), 0555), 0);
   }
-  ASSERT_TRUE(std::ofstream(dir_ + "/a-file").good());
+  // Text where the registry database should be.
+  ASSERT_TRUE(std::ofstream(dir_ + "/a-file") << "not a registry, but a file of some kind\n" << std::string(5000, 'x'));
+  // The tool in an install of its own, with a library beside it that is no library.
+  const std::string installed = dir_ + "/install/bin/fenro-scan";
+  ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "/install/bin' && cp '" + FENRO_SCAN_TOOL + "' '" + installed + "'")
+                            .c_str()),
+            0);
+  std::string beside = dir_ + "/install/bin/" + FENRO_SCANIF_FROM_BIN;
+  ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + beside + "')\"").c_str()), 0);
+  ASSERT_TRUE(std::ofstream(beside) << "not a library, only text\n" << std::string(200, 'x'));
+  if (char* real = ::realpath(beside.c_str(), nullptr)) {
+    beside = real;
+    std::free(real);
+  }
   std::string firstPage;  // batch/page-001-front.ppm as the first run left it
   struct Case {
     const char* what;
@@ -383,8 +405,20 @@ TEST_F(ScanTool, WhatAUserMeets) {
       {"--mode color", 1, "--mode color --output '" + dir_ + "/m1'" + small, 0, "wrote ", 0, {}, ""},
       {"--mode Gray", 1, "--mode Gray --output '" + dir_ + "/m2'" + small, 0, "m2/page-001-front.pgm", 0, {}, ""},
       {"1200 dpi", 1, "--resolution 1200", 2, "--resolution takes 1 to 600", 1, {}, ""},
+      {"an area past the bed", 1, "--area 0,0,9999,300 --output '" + dir_ + "/bed'", 2,
+       "--area 0,0,9999,300 reaches past the largest page the scanner takes", 1, {}, ""},
       {"250 dpi", 1, "--resolution 250 --area 0,0,300,300 --output '" + dir_ + "/r'", 0, "scanning at 300 dpi", 0, {}, ""},
       {"no device name", 1, "--device ''", 2, "--device needs a device name", 1, {}, ""},
+      {"the device name as served", 1, "--device usbscan0 --output '" + dir_ + "/d1'" + small, 0, "d1/page-001-front",
+       0, {}, ""},
+      {"the device name in full", 1, "--device '\\\\.\\usbscan0' --output '" + dir_ + "/d2'" + small, 0,
+       "d2/page-001-front", 0, {}, ""},
+      {"the full name unquoted in a shell", 1, "--device \\\\.\\usbscan0", 2,
+       "--device takes a device name usbscanN (\\\\.\\usbscanN too, quoted in a shell), not \\.usbscan0", 1, {},
+       ""},
+      {"a device not served", 1, "--device usbscan7 --output '" + dir_ + "/d3'", 1,
+       "no scanner named usbscan7 in " + sim_->dir() + " or /run/fenro; fenro-scan --list shows the devices there", 1,
+       {}, "FENRO_SYSTEM_DEVICE_DIR=/run/fenro "},
       {"JPEG of 16-bit grey", 1, "--jpeg 5 --mode grey16", 2, "8-bit modes only", 1, {}, ""},
       {"JPEG of 48-bit colour", 1, "--mode colour48 --jpeg 5", 2, "8-bit modes only", 1, {}, ""},
       {"a 250-byte prefix", 1, "--prefix " + longPrefix, 2, "--prefix is too long", 1, {}, ""},
@@ -393,6 +427,19 @@ TEST_F(ScanTool, WhatAUserMeets) {
        "its class is not registered in the registry " + dir_ + "/none.sqlite", 1, {},
        "FENRO_REGISTRY='" + dir_ + "/none.sqlite' "},
       {"a file as the folder", 1, "--output '" + dir_ + "/a-file'", 1, "is not a folder", 1, {}, ""},
+      {"a damaged registry", 1, "--output '" + dir_ + "/damaged'", 1,
+       "the scanner object cannot be created (HRESULT 0x80040154): the registry " + dir_ +
+           "/a-file cannot be read: it is damaged or not a registry",
+       1, {}, "FENRO_REGISTRY='" + dir_ + "/a-file' "},
+      {"registering in a damaged registry", 0, std::string("--register ") + FENRO_SCANIF_LIBRARY, 1,
+       "failed (HRESULT 0x800703F8): the registry " + dir_ + "/a-file cannot be read: it is damaged or not a registry",
+       0, {}, "FENRO_REGISTRY='" + dir_ + "/a-file' "},
+      {"a library beside the install that does not load", 0, "--register", 1,
+       "cannot load " + beside + ": " + beside + ": invalid ELF header (the library beside this tool)", 0, {},
+       "INSTALLED "},
+      {"the same options with their values after =", 1,
+       "--mode=grey8 --resolution=75 --area=0,0,600,600 --output='" + dir_ + "/eq' --prefix=eq --sheets=1", 0,
+       "eq/eq-001-front.pgm", 0, {}, ""},
       {"folders made with their parents", 1, "--output '" + dir_ + "/x/y/z'" + small, 0, "x/y/z/page-001-front.ppm", 0,
        {}, ""},
       {"a first batch", 2, "--output '" + batch + "'" + small, 0, "2 pages", 0,
@@ -423,7 +470,9 @@ TEST_F(ScanTool, WhatAUserMeets) {
       LoadSheets(c.sheets, seed);
       seed += c.sheets;
     }
-    EXPECT_EQ(Run(c.args, c.shellFirst), c.status) << Err();
+    // "INSTALLED ": the copy of the tool in an install of its own.
+    const bool copy = c.shellFirst == "INSTALLED ";
+    EXPECT_EQ(copy ? RunProgram(installed, c.args) : Run(c.args, c.shellFirst), c.status) << Err();
     const std::string said = Out() + Err();
     EXPECT_NE(said.find(c.message), std::string::npos) << said;
     EXPECT_EQ(sim_->device().Stream().SheetsInFeeder(), c.sheetsLeft);
@@ -456,7 +505,7 @@ TEST_F(ScanTool, FeederTroubleInWords) {
   const Case cases[] = {
       {"a jam", 0x06, fenro::sim::kCodeJam, false, "paper jammed"},
       {"an open cover", 0x01, fenro::sim::kCodeCoverOpen, false, "cover is open"},
-      {"no answer", 0x02, 0, true, "does not answer"},
+      {"no answer", 0x02, 0, true, "the scanner stopped answering"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -478,6 +527,123 @@ TEST_F(ScanTool, FeederTroubleInWords) {
     EXPECT_EQ(sim_->device().Stream().SheetsInFeeder(), 1u);
     EXPECT_TRUE(FilesIn(dir_ + "/trouble").empty());
   }
+}
+
+// A scanner that answers nothing is named so from the failed call itself: nothing more is
+// asked of it to explain the failure (each request would cost its reply wait).
+TEST_F(ScanTool, ASilentScannerIsNotAskedWhatWentWrong) {
+  const std::string log = dir_ + "/silent.log";
+  {
+    platform::SetRegistryPath((dir_ + "/registry.sqlite").c_str());
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                              "Software\\Corvane\\Orvella\\Fenro\\{8AA2A8A0-E89C-4774-B132-451D4D3915FC}", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              static_cast<LONG>(ERROR_SUCCESS));
+    const DWORD enabled = 1, level = 0xF00000FF, dest = 1;
+    RegSetValueExA(h, "LogEnabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enabled), 4);
+    RegSetValueExA(h, "LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), 4);
+    RegSetValueExA(h, "LogDestination", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dest), 4);
+    RegSetValueExA(h, "LogFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(log.c_str()),
+                   static_cast<DWORD>(log.size() + 1));
+    RegCloseKey(h);
+    platform::SetRegistryPath(nullptr);
+  }
+  LoadSheets(1, 7);
+  sim_->device().AddFault({fenro::sim::FaultKind::kNoReply, 0, 0, std::nullopt, std::nullopt, 0});  // until cleared
+  scale_ = "0.02";
+  EXPECT_EQ(Run("--output '" + dir_ + "/silent' --quiet"), 1);
+  EXPECT_NE(Err().find("failed (HRESULT 0x80004005): the scanner stopped answering"), std::string::npos) << Err();
+  const std::string text = Slurp(log);
+  EXPECT_NE(text.find("+++scanif::SetADFOptions"), std::string::npos);
+  for (const char* asked : {"+++scanif::SubscribeDriverEvents", "+++scanif::GetADFExtendedErrorInfo"})
+    EXPECT_EQ(text.find(asked), std::string::npos) << asked;
+  sim_->device().ClearFaults();
+}
+
+// On a terminal the progress line gives the share of the page read, ends before each message,
+// and the count is in words ("1 page").
+TEST_F(ScanTool, OnATerminalProgressIsAShareOfThePage) {
+  struct Case {
+    const char* what;
+    std::string args;
+    std::vector<std::string> said;
+    std::vector<std::string> unsaid;
+    bool jam;  // the sheet jams part-way
+    int status;
+  };
+  const Case cases[] = {
+      {"raw", "--resolution 150 --area 0,0,1200,1200", {"% of the page", "\rwrote ", "\n1 page, "},
+       {" bytes, ", "pages,"}, false, 0},
+      {"hardware JPEG", "--resolution 150 --area 0,0,1200,1200 --jpeg 6", {" KB so far", "\n1 page, "}, {"% of"},
+       false, 0},
+      {"a jam", "--resolution 150 --area 0,0,1200,1200", {"% of the page; 0 pages written   \r\nfenro-scan: ReadScanEx failed"},
+       {"\n\r\n", "\r\n\r\n"}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoadSheets(1, 11);
+    fenro::sim::StreamOptions so = sim_->device().Stream().Options();
+    so.faultSheet = c.jam ? std::optional<uint32_t>(0) : std::nullopt;
+    so.faultAfterBlocks = 40;  // some reads into the page
+    so.blockLines = 8;
+    sim_->device().Stream().SetOptions(so);
+    const std::string out = dir_ + "/tty-" + std::to_string(&c - cases);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("FENRO_TIME_SCALE", "3", 1);
+      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      const std::string cmd = std::string("exec ") + FENRO_SCAN_TOOL + " --output '" + out + "' " + c.args;
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // What it says until it closes the terminal, for at most 20 s.
+    std::string said;
+    char buf[4096];
+    for (int waited = 0; waited < 20000;) {
+      pollfd p{master, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready == 0) {
+        waited += 100;
+        continue;
+      }
+      if (ready < 0 && errno == EINTR) continue;
+      const ssize_t n = ready > 0 ? ::read(master, buf, sizeof buf) : -1;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      said.append(buf, static_cast<size_t>(n));
+    }
+    ::close(master);
+    EXPECT_EQ(WaitExit(pid, 20), c.status) << said;
+    for (const std::string& piece : c.said) EXPECT_NE(said.find(piece), std::string::npos) << piece << " in " << said;
+    for (const std::string& piece : c.unsaid) EXPECT_EQ(said.find(piece), std::string::npos) << piece << " in " << said;
+  }
+}
+
+// A scanner that goes away in the middle of a page (its device closed while the tool waits for
+// a reply) is named as disconnected at once, not as silent after a reply wait.
+TEST_F(ScanTool, AScannerThatGoesAwayIsNamedAsDisconnected) {
+  LoadSheets(1, 9);
+  sim_->device().ClearExchanges();
+  // The image read is taken and never answered: the tool waits in it.
+  sim_->device().AddFault({fenro::sim::FaultKind::kNoReply, 0, 1, uint8_t{0x28}, uint8_t{0x04}, 0});
+  const pid_t pid = Start("--output '" + dir_ + "/gone' --resolution 150 --quiet");
+  ASSERT_GT(pid, 0);
+  auto readSent = [&] {
+    for (const auto& e : sim_->device().Exchanges())
+      if (e.command.op == 0x28 && e.command.code == 0x04) return true;
+    return false;
+  };
+  for (int i = 0; i < 2000 && !readSent(); ++i) ::usleep(5000);
+  ASSERT_TRUE(readSent());
+  sim_.reset();
+  EXPECT_EQ(WaitExit(pid, 20), 1) << Err();
+  EXPECT_NE(Err().find("ReadScanEx failed"), std::string::npos) << Err();
+  EXPECT_NE(Err().find("the scanner was disconnected"), std::string::npos) << Err();
+  EXPECT_EQ(Err().find("stopped answering"), std::string::npos) << Err();
+  sim_ = std::make_unique<fenro::sim::TestDevice>("usbscan0");
 }
 
 // Ctrl-C and SIGTERM: the scan stops at the scanner's next step with 130 or 143 and no page

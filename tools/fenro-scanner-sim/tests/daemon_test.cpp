@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -75,9 +76,9 @@ bool Exchange(HANDLE h) {
 }
 
 // Runs the daemon with the arguments (plain words, no quoting): its exit status and what it
-// wrote to the standard error.
+// wrote to the standard error. One that serves instead is stopped after 10 s (status 124).
 std::pair<int, std::string> RunDaemon(const std::string& args) {
-  FILE* p = popen((DaemonPath() + " " + args + " 2>&1 >/dev/null").c_str(), "r");
+  FILE* p = popen(("timeout 10 " + DaemonPath() + " " + args + " 2>&1 >/dev/null").c_str(), "r");
   if (p == nullptr) return {-1, ""};
   std::string text;
   char buf[256];
@@ -96,7 +97,7 @@ TEST(DaemonOptions, HelpListsTheOptionsAndBadValuesAreRefusedInOneLine) {
   for (const char* opt : {"--device", "--dir", "--vid", "--pid", "--condition", "--nvram", "--button-at", "--sheets",
                           "--page", "--jam-at", "--multi-feed-at", "--cover-open-at", "--pick-fail-at", "--empty-after",
                           "--no-reply-at", "--late-reply-at", "--short-reply-at", "--reply-delay", "--no-reply",
-                          "--stall-in", "--error-at", "--interleave", "--block-lines", "--skip-lines",
+                          "--stall-in", "--error-at", "--stale-reply-at", "--stale-error-at", "--stale-data-at", "--interleave", "--block-lines", "--skip-lines",
                           "--stall-after-blocks", "--abort-silent", "--nvram-busy", "--quiet", "--help", "--version"})
     EXPECT_NE(text.find(std::string("  ") + opt + " "), std::string::npos) << opt;
   FILE* v = popen((DaemonPath() + " --version").c_str(), "r");
@@ -113,7 +114,8 @@ TEST(DaemonOptions, HelpListsTheOptionsAndBadValuesAreRefusedInOneLine) {
                        "--empty-after x", "--jam-at 1 --empty-after 3", "--no-reply-at 0", "--no-reply-at 2/14",
                        "--no-reply-at 2/14050", "--no-reply-at x/1405", "--late-reply-at 3", "--late-reply-at 3,",
                        "--late-reply-at 3,700000", "--short-reply-at 1,16", "--short-reply-at 1/1405", "--reply-delay -5",
-                       "--condition 1g", "--error-at 1", "--error-at 1,xyz", "--interleave abba", "--block-lines 0",
+                       "--condition 1g", "--error-at 1", "--error-at 1,xyz", "--stale-reply-at 0", "--stale-reply-at 1,5",
+                       "--stale-error-at 2", "--stale-error-at 2/2810,xyz", "--stale-data-at", "--stale-data-at 1/28", "--interleave abba", "--block-lines 0",
                        "--block-lines 256", "--skip-lines x", "--stall-after-blocks", "--nvram-busy -1"};
   for (const char* args : bad) {
     SCOPED_TRACE(args);
@@ -122,6 +124,88 @@ TEST(DaemonOptions, HelpListsTheOptionsAndBadValuesAreRefusedInOneLine) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(err.rfind("fenro-scanner-sim: ", 0), 0u) << err;
   }
+}
+
+// What a path is: its type, size and time of change, and its first bytes.
+struct Snapshot {
+  mode_t mode = 0;
+  off_t size = -1;
+  struct timespec mtime {};
+  std::string head;
+  bool operator==(const Snapshot& o) const {
+    return mode == o.mode && size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           head == o.head;
+  }
+};
+Snapshot Take(const std::string& path) {
+  Snapshot s;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return s;
+  s.mode = st.st_mode;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  if (S_ISREG(st.st_mode)) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    char buf[64];
+    if (f != nullptr) {
+      s.head.assign(buf, std::fread(buf, 1, sizeof buf, f));
+      std::fclose(f);
+    }
+  }
+  return s;
+}
+
+// A file of `header` that is `total` bytes long, all but the header a hole.
+bool MakeSparse(const std::string& path, const std::string& header, off_t total) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size();
+  std::fclose(f);
+  return ok && ::truncate(path.c_str(), total) == 0;
+}
+
+TEST(DaemonOptions, HostilePagesAreRefusedInOneLineBeforeAnyIsReadAndLeftAsTheyAre) {
+  const std::string dir = fenro_test::MakeTempDir("simpages");
+  const std::string path = dir + "/page.pnm";
+  const off_t huge = 65535ll * 65535 * 6 + 64;  // what the header claims, as a hole
+  const struct Case {
+    const char* what;
+    std::function<bool()> make;
+  } cases[] = {
+      {"a sparse page of 65535 by 65535 at 16 bits", [&] { return MakeSparse(path, "P6 65535 65535 65535\n", huge); }},
+      {"a page one pixel wider than the bed", [&] { return MakeSparse(path, "P6 5377 10 255\n", 5377 * 3 * 10 + 15); }},
+      {"a page one line longer than a long page", [&] { return MakeSparse(path, "P5 10 20401 255\n", 10 * 20401 + 16); }},
+      {"a bitmap wider than the bed", [&] { return MakeSparse(path, "P4 5377 1\n", 700); }},
+      {"grey of maxval 1", [&] { return MakeSparse(path, "P5 4 4 1\n", 9 + 16); }},
+      {"colour of maxval 1", [&] { return MakeSparse(path, "P6 4 4 1\n", 9 + 48); }},
+      {"grey of 12 bits", [&] { return MakeSparse(path, "P5 4 4 4095\n", 12 + 32); }},
+      {"shorter than its header", [&] { return MakeSparse(path, "P6 100 100 255\n", 1000); }},
+      {"a header of endless digits", [&] { return MakeSparse(path, "P6 " + std::string(5000, '9'), 6000); }},
+      {"a header of endless comments", [&] { return MakeSparse(path, "P6\n" + std::string(1 << 17, '#'), 1 << 18); }},
+      {"a folder", [&] { return ::mkdir(path.c_str(), 0700) == 0; }},
+      {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.make());
+    const Snapshot before = Take(path);
+    const auto [status, err] = RunDaemon("--dir " + dir + " --quiet --page " + path);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("fenro-scanner-sim: --page " + path + ": ", 0), 0u) << err;
+    EXPECT_TRUE(Take(path) == before);
+    if (::rmdir(path.c_str()) != 0) ::unlink(path.c_str());
+  }
+  // The largest page the scanner takes, 5376 by 20400 at 48 bits (658 MB), is served, and is
+  // not read ahead of a scan.
+  ASSERT_TRUE(MakeSparse(path, "P6 5376 20400 65535\n", 5376ll * 20400 * 6 + 21));
+  const pid_t pid = Spawn({DaemonPath(), "--dir", dir, "--quiet", "--page", path});
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(WaitForSocket(dir + "/usbscan0"));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Reap(pid), 0);
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST_F(Daemon, ServesAClientAndStopsCleanlyOnASignal) {

@@ -1,8 +1,12 @@
 // The daemon's NVRAM kept in a file: what the file holds is what the device answers, what
-// the host writes lands in the file and outlives the process, and a link is refused.
+// the host writes lands in the file and outlives the process, and a file that is not the
+// memory's image (nor absent or empty) is refused and left alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <cstdlib>
 #include <spawn.h>
 #include <string>
@@ -54,6 +58,9 @@ class NvramFile : public ::testing::Test {
     unlink((dir + "/usbscan0").c_str());
     unlink((dir + "/link.bin").c_str());
     unlink(file.c_str());
+    unlink((dir + "/given").c_str());
+    unlink((dir + "/image.bin").c_str());
+    rmdir((dir + "/given").c_str());
     rmdir(dir.c_str());
     unsetenv("FENRO_DEVICE_DIR");
   }
@@ -103,16 +110,83 @@ TEST_F(NvramFile, MemoryComesFromTheFileAndWritesGoBackToIt) {
   EXPECT_EQ(ReadFileBytes(file), expect);
 }
 
-TEST_F(NvramFile, NewFileStartsEmptyAndALinkIsRefused) {
+TEST_F(NvramFile, AnAbsentOrEmptyFileStartsEmpty) {
   Start(file);
   Stop();
   EXPECT_EQ(ReadFileBytes(file), Bytes(kNVRAM, 0));
 
-  ASSERT_EQ(symlink(file.c_str(), (dir + "/link.bin").c_str()), 0);
-  pid = Spawn({DaemonPath(), "--dir", dir, "--quiet", "--nvram", dir + "/link.bin"});
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(Reap(pid), 1);
-  pid = -1;
+  unlink(file.c_str());
+  FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  Start(file);
+  Stop();
+  EXPECT_EQ(ReadFileBytes(file), Bytes(kNVRAM, 0));
+}
+
+// The daemon run to its end (killed after 5 s if it serves instead): its exit status and
+// what it wrote to the standard error.
+std::pair<int, std::string> RunDaemon(const std::string& args) {
+  FILE* p = popen(("timeout 5 " + DaemonPath() + " " + args + " 2>&1 >/dev/null").c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  std::string text;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), p)) text += buf;
+  const int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, text};
+}
+
+// What a path is: its type, size, mode and, for a file, its bytes.
+struct Snapshot {
+  mode_t mode = 0;
+  off_t size = -1;
+  Bytes bytes;
+  bool operator==(const Snapshot&) const = default;
+};
+Snapshot Take(const std::string& path) {
+  Snapshot s;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return s;
+  s.mode = st.st_mode;
+  s.size = st.st_size;
+  if (S_ISREG(st.st_mode)) s.bytes = ReadFileBytes(path);
+  return s;
+}
+
+TEST_F(NvramFile, AnyOtherFileIsRefusedInOneLineAndLeftAsItIs) {
+  const std::string target = dir + "/image.bin";
+  const struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a text file", [](const std::string& p) { std::ofstream(p) << "calibration notes\nkeep these\n"; }},
+      {"one byte short", [](const std::string& p) { std::ofstream(p, std::ios::binary) << std::string(kNVRAM - 1, 'a'); }},
+      {"one byte long", [](const std::string& p) { std::ofstream(p, std::ios::binary) << std::string(kNVRAM + 1, 'b'); }},
+      {"a link to an image", [&](const std::string& p) {
+         std::ofstream(target, std::ios::binary) << std::string(kNVRAM, 'c');
+         ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
+       }},
+      {"a folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+  };
+  const std::string path = dir + "/given";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(path);
+    const Snapshot before = Take(path), targetBefore = Take(target);
+    const auto [status, err] = RunDaemon("--dir " + dir + " --quiet --nvram " + path);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("fenro-scanner-sim: --nvram " + path + ": ", 0), 0u) << err;
+    EXPECT_TRUE(Take(path) == before);
+    EXPECT_TRUE(Take(target) == targetBefore);
+    if (rmdir(path.c_str()) != 0) unlink(path.c_str());
+    unlink(target.c_str());
+  }
+  // Nor is a file made for a daemon that refuses another of its options.
+  const auto [status, err] = RunDaemon("--dir " + dir + " --quiet --nvram " + file + " --block-lines 0");
+  EXPECT_EQ(status, 2) << err;
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -199,6 +199,78 @@ TEST_F(StiTool, ARunPrintsEachEventAndStopsCleanlyOnSigterm) {
   FreeLibrary(driver);
 }
 
+// The scanner daemon serving usbscan0 in dir, until Stop.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& dir) {
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 1);
+      ::execl(FENRO_SCANNER_SIM, FENRO_SCANNER_SIM, "--dir", dir.c_str(), "--quiet", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::string socket = dir + "/usbscan0";
+    struct stat st {};
+    for (int i = 0; i < 10000 && ::lstat(socket.c_str(), &st) != 0; ++i) ::usleep(1000);
+  }
+  ~Daemon() { Stop(); }
+  // SIGTERM: the daemon takes its socket away.
+  int Stop() {
+    if (m_pid <= 0) return -1;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// A scanner in the system folder, with no device folder of the user's, is seen going and
+// coming back at once: the stand-in's clock runs a hundred times slow, so its look once a
+// second and the driver's own attempts at the port would take minutes.
+TEST_F(StiTool, AScannerInTheSystemFolderIsSeenGoingAndBackAtOnce) {
+  HMODULE driver = LoadLibraryA(FENRO_STIUSD_LIBRARY);
+  ASSERT_NE(driver, nullptr);
+  auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(driver, "DllRegisterServer"));
+  ASSERT_EQ(reg(), S_OK);
+  const std::string fake = "{6B1D2E40-3C55-4F0A-9E21-7A8B9C0D1E2F}";
+  Set(HKEY_CLASSES_ROOT, "CLSID\\" + fake + "\\InprocServer32", nullptr, FENRO_FAKE_SCANNER_LIBRARY);
+  const std::string key = "SYSTEM\\CurrentControlSet\\Control\\Class\\Image\\0005";
+  Set(HKEY_LOCAL_MACHINE, key + "\\DeviceData", "FenroCLSID", fake);
+  Set(HKEY_LOCAL_MACHINE, key + "\\DeviceData", "FenroIOType", 1);
+  const std::string system = m_dir + "/system";
+  ASSERT_EQ(::mkdir(system.c_str(), 0700), 0);
+  ::setenv("FENRO_SYSTEM_DEVICE_DIR", system.c_str(), 1);
+  ::setenv("FENRO_DEVICE_DIR", (m_dir + "/none").c_str(), 1);
+  auto daemon = std::make_unique<Daemon>(system);
+  ::setenv("FENRO_TIME_SCALE", "100", 1);
+  Tool tool({"--device-key", key});
+  ::setenv("FENRO_TIME_SCALE", "0.01", 1);
+  const std::string port = "\\\\.\\usbscan0";
+  EXPECT_EQ(tool.Line(), "initialized {9155B244-06F5-4636-B897-91E960118AC5} on " + port + ": 0x00000000");
+  EXPECT_EQ(tool.Line(), "capabilities: version 2, generic 0x0");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(daemon->Stop(), 0);
+    EXPECT_EQ(tool.Line(), "device " + port + " gone: releasing the driver");
+    EXPECT_EQ(tool.Line(), "driver released; waiting for " + port);
+    daemon = std::make_unique<Daemon>(system);
+    EXPECT_EQ(tool.Line(), "device " + port + " is back");
+    EXPECT_EQ(tool.Line(), "initialized {9155B244-06F5-4636-B897-91E960118AC5} on " + port + ": 0x00000000");
+    EXPECT_EQ(tool.Line(), "capabilities: version 2, generic 0x0");
+  }
+  tool.Signal(SIGTERM);
+  EXPECT_EQ(tool.Line(), "stopped");
+  EXPECT_EQ(tool.Wait(), 0);
+  ::unsetenv("FENRO_SYSTEM_DEVICE_DIR");
+  ::unsetenv("FENRO_DEVICE_DIR");
+  FreeLibrary(driver);
+}
+
 // Why it cannot start, case by case: each a command, a piece of its message and its status.
 TEST_F(StiTool, StartUpErrorsSayWhy) {
   const std::string key = "SYSTEM\\CurrentControlSet\\Control\\Class\\Image\\0004";
@@ -242,6 +314,15 @@ TEST_F(StiTool, StartUpErrorsSayWhy) {
          ASSERT_EQ(holder->LockScanner(holderSession, 1, 1000, &e), S_OK);
        },
        {"--device-key", key}, 1, "the scanner is in use by another program"},
+      {"the shared lock folder refused",
+       [&] {
+         const std::string locks = m_dir + "/not-sticky";
+         ASSERT_EQ(::mkdir(locks.c_str(), 0777), 0);
+         ASSERT_EQ(::chmod(locks.c_str(), 0777), 0);
+         ::setenv("FENRO_GLOBAL_DIR", locks.c_str(), 1);
+       },
+       {"--device-key", key}, 1,
+       "the scanner lock cannot be made: the shared lock folder \"" + m_dir + "/not-sticky\" is not used: not sticky"},
   };
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   for (const Case& c : cases) {

@@ -509,6 +509,19 @@ TEST_F(UsbBroker, AClientHoldingMoreThanItsShareWaitsUntilItsTransfersComeBack) 
   EXPECT_EQ(ids, (std::set<uint32_t>{1, 2, 3, 4}));
 }
 
+// What the broker's resident memory is measured in: under the thread sanitizer each byte it
+// touches comes with shadow memory of its own, three bytes' worth.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FENRO_UNDER_TSAN 1
+#endif
+#endif
+#if defined(FENRO_UNDER_TSAN) || defined(__SANITIZE_THREAD__)
+constexpr size_t kResidentPerByte = 4;
+#else
+constexpr size_t kResidentPerByte = 1;
+#endif
+
 // A process's resident memory, in bytes.
 size_t Resident(pid_t pid) {
   std::istringstream in(Slurp("/proc/" + std::to_string(pid) + "/status"));
@@ -563,9 +576,37 @@ TEST_F(UsbBroker, SixClientsThatNeverReadGrowTheBrokerByNoMoreThanItsBudget) {
   size_t total = 0;
   for (size_t s : sent) total += s;
   EXPECT_GT(total, size_t{192} << 20);  // enough to fill the budget
-  EXPECT_LE(peak - before, size_t{264} << 20) << "grew by " << ((peak - before) >> 20) << " MiB";
+  EXPECT_LE(peak - before, kResidentPerByte * (size_t{264} << 20)) << "grew by " << ((peak - before) >> 20) << " MiB";
   clients.clear();
   EXPECT_EQ(broker->Stop(), 0) << broker->Err();
+}
+
+TEST_F(UsbBroker, AClientHoldingAllItMayLeavesTheOthersOfItsScannerRoom) {
+  emu_.Plug();
+  emu_.HoldBulkOut();  // the scanner takes no data: what the client writes stays held
+  auto broker = StartBroker();
+  const std::string socket = devices_ + "/usbscan0";
+  ASSERT_TRUE(fenro_test::WaitForSocket(socket)) << broker->Err();
+  Raw greedy(socket);
+  std::vector<uint8_t> frame(frames::kHeader + frames::kMaxPayload, 0x5A);
+  frames::Put32(&frame[0], frames::kBulkOut);
+  frames::Put32(&frame[8], frames::kMaxPayload);
+  size_t sent = 0;
+  for (;;) {
+    pollfd p{greedy.fd(), POLLOUT, 0};
+    if (sent >= 3 * frame.size() || ::poll(&p, 1, 500) <= 0) break;
+    const size_t at = sent % frame.size();
+    if (at == 0) frames::Put32(&frame[4], static_cast<uint32_t>(sent / frame.size() + 1));
+    const ssize_t n = ::send(greedy.fd(), frame.data() + at, frame.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  EXPECT_GT(sent, size_t{128} << 20);  // two of the largest transfers taken, the third waits
+  Raw other(socket);
+  other.Send(frames::kDescriptor, 1);
+  const auto d = other.Next();
+  EXPECT_TRUE(d.ok);
+  EXPECT_EQ(d.status, 0u);
+  EXPECT_EQ(broker->Stop(), 0);
 }
 
 // The USB library for a broker run in this process, counting the broker's passes through
@@ -888,9 +929,11 @@ TEST_F(UsbBroker, WithoutAScannerGroupASystemFolderIsSaidOnceToBeForRootOnly) {
     for (std::string line; std::getline(all, line);)
       if (line.rfind("scanner:", 0) != 0) copy << line << "\n";
     copy.close();
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount((dir_ + "/group-none").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
-      GTEST_SKIP() << "the scanner group cannot be hidden for the test";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "no mount namespace for the test: " << std::strerror(errno);
+    ::umount2("/etc/group", MNT_DETACH);  // one a test before put there, if any
+    if (::mount((dir_ + "/group-none").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+      GTEST_SKIP() << "the scanner group cannot be hidden for the test: " << std::strerror(errno);
   }
   std::unique_ptr<Program> broker;
   const std::string socket = ServeInSystemFolder(&broker);
@@ -1058,7 +1101,7 @@ TEST_F(ScanTool, AScannerUnpluggedMidScanIsSaidToBeDisconnected) {
   EXPECT_EQ(scan.Wait(60000), 1);
   const std::string err = scan.Err();
   EXPECT_NE(err.find("the scanner was disconnected"), std::string::npos) << err;
-  EXPECT_EQ(err.find("does not answer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("answer"), std::string::npos) << err;
   EXPECT_EQ(broker->Stop(), 0);
 }
 
