@@ -140,6 +140,10 @@ void ReadPeer(World& w, size_t k) {
         if (Fits(x->second, c)) it = x;
         if (!p.duplicate) break;
       }
+    // A client that reused an id in flight broke the rule and may be answered for it in
+    // any order (the device gone, its answers come as the requests do): it is owed no
+    // more answers for the id than it sent requests.
+    if (it == last && p.duplicate) it = first;
     if (it == last) {
       char b[160];
       std::snprintf(b, sizeof b, "client %zu: the completion of id %u (status %u, count %u, %zu bytes) fits no request "
