@@ -196,7 +196,8 @@ void Broker::Impl::Handle(Device* d, Client* c, Request& r, size_t charge) {
   const bool bulk = r.kind == kBulkOut || r.kind == kBulkIn;
   if (!bulk || d->gone) Give(c, d, charge);
   if (d->gone) {
-    Complete(c, r.id, ERROR_DEVICE_NOT_CONNECTED, 0, nullptr, 0);
+    // A cancel has no answer of its own: the request it names ends as the device went.
+    if (r.kind != kCancel) Complete(c, r.id, ERROR_DEVICE_NOT_CONNECTED, 0, nullptr, 0);
     return;
   }
   // A request is known by its client and its id: an id still in flight is a broken client.

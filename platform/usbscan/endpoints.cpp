@@ -1,5 +1,10 @@
 #include "platform/usbscan/endpoints.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
 namespace platform::usbscan {
 
 namespace {
@@ -23,6 +28,15 @@ std::string Check(const libusb_interface_descriptor& alt, Endpoints* out) {
     if (type == LIBUSB_TRANSFER_TYPE_BULK && !isIn && outEp == nullptr) outEp = &e;
     if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && isIn && intr == nullptr) intr = &e;
   }
+  // The kernel keeps the first of two endpoints with one address: a transfer meant for the
+  // second would go to the first, of another type.
+  for (int i = 0; i < alt.bNumEndpoints; ++i)
+    for (int j = 0; j < i; ++j)
+      if (alt.endpoint[i].bEndpointAddress == alt.endpoint[j].bEndpointAddress) {
+        char b[48];
+        std::snprintf(b, sizeof b, "endpoint 0x%02x is declared twice", alt.endpoint[i].bEndpointAddress);
+        return b;
+      }
   if (in == nullptr) return "no bulk-in endpoint";
   if (outEp == nullptr) return "no bulk-out endpoint";
   if (intr == nullptr) return "no interrupt-in endpoint";
@@ -47,6 +61,23 @@ std::string Check(const libusb_interface_descriptor& alt, Endpoints* out) {
 
 std::optional<Endpoints> FindEndpoints(const libusb_config_descriptor* config, std::string* why) {
   std::string first;
+  // A setting declared twice: which one the kernel uses is not the broker's to guess.
+  if (config != nullptr) {
+    std::vector<std::pair<uint8_t, uint8_t>> seen;
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+      const libusb_interface& itf = config->interface[i];
+      for (int a = 0; a < itf.num_altsetting; ++a) {
+        const std::pair<uint8_t, uint8_t> k{itf.altsetting[a].bInterfaceNumber, itf.altsetting[a].bAlternateSetting};
+        if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
+          if (why)
+            *why = "interface " + std::to_string(k.first) + " setting " + std::to_string(k.second) +
+                   " is declared twice";
+          return std::nullopt;
+        }
+        seen.push_back(k);
+      }
+    }
+  }
   if (config != nullptr) {
     for (int i = 0; i < config->bNumInterfaces; ++i) {
       const libusb_interface& itf = config->interface[i];
