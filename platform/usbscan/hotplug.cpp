@@ -128,7 +128,13 @@ void Broker::Impl::Adopt(const UsbDevicePtr& u) {
     giveBack();
     return;
   }
-  if (ep->altSetting != 0) h->SetAltSetting(ep->interfaceNumber, ep->altSetting);
+  // The endpoints are those of their setting only: a device that will not take it is not served.
+  if (ep->altSetting != 0 && (r = h->SetAltSetting(ep->interfaceNumber, ep->altSetting)) != 0) {
+    Refuse(u, dd, "it will not take the setting of its endpoints (" + std::string(UsbErrorName(r)) + ")");
+    h->ReleaseInterface(ep->interfaceNumber);
+    giveBack();
+    return;
+  }
   unsigned index = 0;
   for (; index < kMaxDevices; ++index) {
     bool taken = false;

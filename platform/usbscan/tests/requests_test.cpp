@@ -85,4 +85,33 @@ TEST_F(BrokerRequests, ACancelSentAfterTheDeviceWentGetsNoAnswerOfItsOwn) {
   EXPECT_EQ(got[0].status, static_cast<uint32_t>(ERROR_DEVICE_NOT_CONNECTED));
 }
 
+// A device whose endpoints are in an alternate setting that it will not take is refused in
+// one line, its interface given back, rather than served on endpoints it does not have.
+TEST(BrokerAdopt, ADeviceThatWillNotTakeItsEndpointsSettingIsNotServed) {
+  const std::string dir = fenro_test::MakeTempDir("usbscan-alt");
+  auto scripted = std::make_unique<ScriptedUsb>();
+  DeviceSpec spec = DeviceSpec::Scanner(kVendor, kProduct);
+  auto endpoints = spec.config.interfaces[0][0].endpoints;
+  spec.config.interfaces[0] = {{0, 0, {}}, {0, 1, endpoints}};
+  spec.altResult = LIBUSB_ERROR_IO;
+  scripted->Attach(spec);
+  std::vector<std::string> said;
+  BrokerOptions opt;
+  opt.dir = dir;
+  opt.ids = {{kVendor, kProduct}};
+  opt.log = [&](const std::string& s) { said.push_back(s); };
+  Broker broker(opt, std::move(scripted));
+  std::string error;
+  ASSERT_TRUE(broker.Start(&error)) << error;
+  broker.Begin();
+  const int stop = eventfd(0, EFD_CLOEXEC);
+  broker.Step(stop, 0);
+  EXPECT_NE(access((dir + "/usbscan0").c_str(), F_OK), 0) << "served on a setting it did not take";
+  size_t refused = 0;
+  for (const std::string& s : said) refused += s.find("will not take the setting of its endpoints") != std::string::npos;
+  EXPECT_EQ(refused, 1u);
+  broker.End();
+  close(stop);
+}
+
 }  // namespace
