@@ -114,7 +114,7 @@ bool Reporter::Ok(const char* call, HRESULT hr, DWORD error, const std::string& 
   } else if (WithoutCause(error) && !Interrupted()) {
     // A request that failed without the scanner's code or a silent link: the scanner is asked
     // once what it reports.
-    const std::string told = AskScanner();
+    const std::string told = AskScanner(error);
     if (!told.empty()) why = told;
   }
   char code[96] = "";
@@ -127,12 +127,15 @@ bool Reporter::Ok(const char* call, HRESULT hr, DWORD error, const std::string& 
 
 // The status inquiry, which hands on the code the scanner reports, or device control's own
 // when the request fails; what it says in words. A scanner that answers and reports nothing
-// lost or cut the failed call's reply.
-std::string Reporter::AskScanner() {
+// lost or cut the failed call's reply, or, where the call failed with error 9, may have
+// replied with a code that has no name here.
+std::string Reporter::AskScanner(DWORD failed) {
   DWORD code = 0;
   if (m_events == nullptr) return {};
   if (SUCCEEDED(m_events->SubscribeDriverEvents(m_session, nullptr, K_EVENT_LAMP_WARMUP, &code)))
-    return "a reply from the scanner was lost or cut short; it answers again, so try once more";
+    return failed == 9 ? "the scanner's reply could not be used (cut short, garbled, or with an error code this "
+                         "driver does not know); it answers again, so try once more"
+                       : "a reply from the scanner was lost or cut short; it answers again, so try once more";
   switch (code) {
     case kDcNoDevice:
     case kDcTransport: return GetLastError() == ERROR_DEVICE_NOT_CONNECTED ? kDisconnected : kStoppedAnswering;

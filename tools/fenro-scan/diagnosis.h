@@ -29,7 +29,7 @@ class Reporter {
   bool Ok(const char* call, HRESULT hr, DWORD error, const std::string& because = {});
 
  private:
-  std::string AskScanner();
+  std::string AskScanner(DWORD failed);
 
   IEventNotify* m_events = nullptr;
   DWORD m_session = 0;

@@ -534,6 +534,9 @@ TEST_F(DaemonScan, ALinkFaultIsNeverBlamedOnPaper) {
       {"the parameters' reply cut", {"--short-reply-at", "1/2A09,8"}, cut, false},
       {"the start's reply cut", {"--short-reply-at", "1/1405,4"}, cut, false},
       {"the image read unanswered", {"--no-reply-at", "1/2804"}, stopped, false},
+      // Error 9 also stands for a device code without a name: not called a lost reply.
+      {"the start's reply with an unknown code", {"--error-at", "1/1405,999"},
+       "cut short, garbled, or with an error code this driver does not know", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
