@@ -103,7 +103,9 @@ bool OfAnEndedRun(const std::string& name, time_t mtime) {
   if (n <= 0 || n > INT_MAX) return false;
   if (::kill(static_cast<pid_t>(n), 0) != 0 && errno == ESRCH) return true;
   unsigned long long now = 0;
-  if (!StartTime(pid, &now)) return errno == ENOENT;
+  // A process that is there but whose start cannot be read (another user's under hidepid,
+  // another pid namespace) may own the file: it is kept unless the process is gone by now.
+  if (!StartTime(pid, &now)) return ::kill(static_cast<pid_t>(n), 0) != 0 && errno == ESRCH;
   return std::to_string(now) != start;
 }
 
