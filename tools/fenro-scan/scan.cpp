@@ -142,7 +142,9 @@ int Scan(const Options& o) {
         break;
       }
       hr = scanner->StartScan(session, &err);
-      if (FAILED(hr) && err == kErrAdfEmpty) {
+      // An empty feeder ends the job at a sheet's front; a back side that cannot start is a
+      // failure like any other.
+      if (FAILED(hr) && err == kErrAdfEmpty && page % sidesPerSheet == 0) {
         if (page == 0) {
           SayNoSheet();
           noSheet = true;
