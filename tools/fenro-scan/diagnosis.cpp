@@ -145,7 +145,10 @@ std::string Reporter::AskScanner(DWORD failed) {
     case kDcPickFailed2: return "the feeder could not pick a sheet";
     case kDcMultiPick: return "more than one sheet was fed at once";
     case kDcNoPaper: return "the feeder is empty";
+    case 0: return {};
     default: {
+      // A code of the scanner interface's own (a session or lock refusal) has its words.
+      if (code < 0x1000) return Words(code) != nullptr ? Words(code) : std::string();
       char text[64];
       // The scanner's own code is not handed on, only device control's for it.
       std::snprintf(text, sizeof text, "the scanner reports an error (device control's code 0x%04X)",
