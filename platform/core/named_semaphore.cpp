@@ -30,6 +30,8 @@
 
 namespace {
 
+using platform::detail::ShellWord;
+
 constexpr LONG kMaxNamedCount = 1024;
 constexpr char kGlobalPrefix[] = "Global\\";
 constexpr char kLocalPrefix[] = "Local\\";
@@ -159,15 +161,6 @@ class NamedSemaphore : public platform::Waitable {
 #define FENRO_TMPFILES_ENTRY ""
 #endif
 constexpr char kDefaultGlobalDir[] = "/tmp/fenro-global";
-
-std::string ShellWord(const std::string& s) {
-  if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
-                        std::string::npos)
-    return s;
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // The installed boot-time entry that makes the default folder, when this install has one.
 std::string InstalledEntry(const std::string& dir) {

@@ -26,5 +26,8 @@ std::string EncodeName(const std::string& name);
 // Opens a regular file read-write without following a final link, creating it (with
 // exactly `mode`) when create is set and it is missing. -1 with the last error set.
 int OpenOrCreateRegular(const std::string& path, unsigned mode, bool create, bool* created);
+// A path as one word of a shell command a user is told to run: as it is where that is safe,
+// else in single quotes.
+std::string ShellWord(const std::string& s);
 
 }  // namespace platform::detail

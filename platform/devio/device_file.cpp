@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/core/paths.h"
 #include "platform/device_frames.h"
 #include "platform/devio.h"
 #include "platform/error.h"
@@ -379,8 +380,9 @@ void ReportFolder(const std::string& dir, bool system, const std::string& why) {
     if (!reported->insert(dir + '\n' + why).second) return;
   }
   std::string text = "fenro: the device folder \"" + dir + "\" is not used: " + why;
-  text += system ? "; only root should make it (sudo install -d -m 0755 -o root -g root " + dir + ")"
-                 : "; only the system folder is searched. To mend it, have it removed (sudo rm -r " + dir +
+  const std::string word = platform::detail::ShellWord(dir);
+  text += system ? "; only root should make it (sudo install -d -m 0755 -o root -g root " + word + ")"
+                 : "; only the system folder is searched. To mend it, have it removed (sudo rm -r " + word +
                        ") or set XDG_RUNTIME_DIR or FENRO_DEVICE_DIR to a folder of your own";
   text += "\n";
   OutputDebugStringA(text.c_str());

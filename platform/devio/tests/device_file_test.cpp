@@ -125,6 +125,25 @@ TEST(DeviceNames, ARefusedFolderOfTheUsersIsPassedOverForTheSystemFolder) {
   rmdir(own.c_str());
 }
 
+// The mend a user is told to run names the folder as one shell word, whatever it holds.
+TEST(DeviceNames, TheMendOfARefusedFolderQuotesItsPath) {
+  fenro::sim::TestDevice td;
+  const std::string own = td.dir() + "-my scans";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(own.c_str(), 0777), 0);
+  setenv("FENRO_SYSTEM_DEVICE_DIR", td.dir().c_str(), 1);
+  setenv("FENRO_DEVICE_DIR", own.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  HANDLE h = Open();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  EXPECT_NE(said.find("(sudo rm -r '" + own + "')"), std::string::npos) << said;
+  unsetenv("FENRO_SYSTEM_DEVICE_DIR");
+  setenv("FENRO_DEVICE_DIR", td.dir().c_str(), 1);
+  rmdir(own.c_str());
+}
+
 TEST_F(DeviceFile, ExchangeCompletesThroughTheEvent) {
   EXPECT_EQ(Write(kInquiry, 16), 16u);
   Overlapped ov;
