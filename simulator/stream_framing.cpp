@@ -81,7 +81,7 @@ std::array<uint8_t, 128> QuantisingTables(const std::array<uint8_t, 128>& sent) 
 
 // The blocks of one job, made one at a time as the host reads them: every sheet's blocks
 // and, in multi-page jobs, its page flags. It holds no more than the block being sent and,
-
+// for JPEG, an encoder per side.
 class JobSource : public UnitSource {
  public:
   // `record`: the stream whose feeder gives a multi-page job its sheets after the first, each
