@@ -40,10 +40,8 @@ std::pair<int, std::string> RunDaemon(const std::string& args) { return sim_daem
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fenro-simd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    setenv("FENRO_DEVICE_DIR", dir.c_str(), 1);
+    dir = sim_daemon::MakeDeviceDir("fenro-simd");
+    ASSERT_FALSE(dir.empty());
     pid = Spawn({DaemonPath(), "--device", "usbscan0", "--dir", dir, "--quiet"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitForSocket(dir + "/usbscan0"));

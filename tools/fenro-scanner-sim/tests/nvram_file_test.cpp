@@ -45,11 +45,9 @@ Bytes ReadFileBytes(const std::string& path) {
 class NvramFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fenro-simnv-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = sim_daemon::MakeDeviceDir("fenro-simnv");
+    ASSERT_FALSE(dir.empty());
     file = dir + "/nvram.bin";
-    setenv("FENRO_DEVICE_DIR", dir.c_str(), 1);
   }
   void TearDown() override {
     if (pid > 0) {

@@ -35,11 +35,9 @@ uint8_t NvramByte(size_t i) { return static_cast<uint8_t>(i * 7 + (i >> 8) * 13 
 class StaleReply : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fenro-simst-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = sim_daemon::MakeDeviceDir("fenro-simst");
+    ASSERT_FALSE(dir.empty());
     nvram = dir + "/nvram.bin";
-    setenv("FENRO_DEVICE_DIR", dir.c_str(), 1);
     FILE* f = std::fopen(nvram.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     for (size_t i = 0; i < kNVRAM; ++i) std::fputc(NvramByte(i), f);
