@@ -164,6 +164,7 @@ struct Broker::Impl {
   void BulkDone(Transfer* x, DWORD status, size_t actual);
   void EndBulk(Transfer* x, DWORD status);
   void Advance(Device* d, BulkPipe* p);
+  void AbortBulk(Device* d, Transfer* x);
   void OnInterrupt(Device* d, DWORD status, const uint8_t* data, uint32_t n);
   void Deliver(Device* d, const uint8_t* data, uint32_t n);
   void EndWait(const Waiter& w, DWORD status, const uint8_t* data, uint32_t n);

@@ -268,16 +268,8 @@ void Broker::Impl::Drop(Client* c) {
     x->aborted = true;
   }
   // Those in flight end from their callbacks; those not yet sent end now.
-  for (auto& [id, x] : pending) {
-    if (x == nullptr) continue;
-    if (x->inFlight) {
-      x->usb->Cancel();
-    } else {
-      BulkPipe* p = x->kind == kBulkOut ? &d->bulkOut : &d->bulkIn;
-      p->waiting.erase(std::find(p->waiting.begin(), p->waiting.end(), x));
-      EndBulk(x, ERROR_OPERATION_ABORTED);
-    }
-  }
+  for (auto& [id, x] : pending)
+    if (x != nullptr) AbortBulk(d, x);
   auto mine = [c](const Waiter& w) { return w.owner == c->serial; };
   d->waiters.erase(std::remove_if(d->waiters.begin(), d->waiters.end(), mine), d->waiters.end());
   d->aborted.erase(std::remove_if(d->aborted.begin(), d->aborted.end(), mine), d->aborted.end());

@@ -249,18 +249,23 @@ void Broker::Impl::StartBulk(Device* d, Client* c, Request& r, size_t charge) {
   Advance(d, p);
 }
 
+// An aborted bulk request in flight ends from its callback (with 995); one still queued ends now.
+void Broker::Impl::AbortBulk(Device* d, Transfer* x) {
+  if (x->inFlight) {
+    x->usb->Cancel();
+  } else {
+    BulkPipe* p = x->kind == kBulkOut ? &d->bulkOut : &d->bulkIn;
+    p->waiting.erase(std::find(p->waiting.begin(), p->waiting.end(), x));
+    EndBulk(x, ERROR_OPERATION_ABORTED);
+  }
+}
+
 void Broker::Impl::Cancel(Device* d, Client* c, uint32_t id) {
   auto it = c->pending.find(id);
   if (it != c->pending.end() && it->second != nullptr) {
     Transfer* x = it->second;
     x->aborted = true;
-    if (x->inFlight) {
-      x->usb->Cancel();  // completes with 995 from its callback
-    } else {
-      BulkPipe* p = x->kind == kBulkOut ? &d->bulkOut : &d->bulkIn;
-      p->waiting.erase(std::find(p->waiting.begin(), p->waiting.end(), x));
-      EndBulk(x, ERROR_OPERATION_ABORTED);
-    }
+    AbortBulk(d, x);
     return;
   }
   if (it == c->pending.end()) return;  // not in flight (perhaps just completed)

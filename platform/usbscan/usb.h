@@ -16,22 +16,22 @@
 
 namespace platform::usbscan {
 
-// Error codes: 0 for success, else the USB library's negative codes.
+// Error codes: 0 for success, else the USB library's own negative codes.
 enum UsbError : int {
   kUsbOk = 0,
-  kUsbIo = -1,
-  kUsbInvalidParam = -2,
-  kUsbAccess = -3,
-  kUsbNoDevice = -4,
-  kUsbNotFound = -5,
-  kUsbBusy = -6,
-  kUsbTimeout = -7,
-  kUsbOverflow = -8,
-  kUsbPipe = -9,
-  kUsbInterrupted = -10,
-  kUsbNoMem = -11,
-  kUsbNotSupported = -12,
-  kUsbOther = -99,
+  kUsbIo = LIBUSB_ERROR_IO,
+  kUsbInvalidParam = LIBUSB_ERROR_INVALID_PARAM,
+  kUsbAccess = LIBUSB_ERROR_ACCESS,
+  kUsbNoDevice = LIBUSB_ERROR_NO_DEVICE,
+  kUsbNotFound = LIBUSB_ERROR_NOT_FOUND,
+  kUsbBusy = LIBUSB_ERROR_BUSY,
+  kUsbTimeout = LIBUSB_ERROR_TIMEOUT,
+  kUsbOverflow = LIBUSB_ERROR_OVERFLOW,
+  kUsbPipe = LIBUSB_ERROR_PIPE,
+  kUsbInterrupted = LIBUSB_ERROR_INTERRUPTED,
+  kUsbNoMem = LIBUSB_ERROR_NO_MEM,
+  kUsbNotSupported = LIBUSB_ERROR_NOT_SUPPORTED,
+  kUsbOther = LIBUSB_ERROR_OTHER,
 };
 // The code's name as the library spells it ("LIBUSB_ERROR_IO", ...).
 const char* UsbErrorName(int code);
