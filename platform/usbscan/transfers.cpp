@@ -255,7 +255,7 @@ void Broker::Impl::AbortBulk(Device* d, Transfer* x) {
     x->usb->Cancel();
   } else {
     BulkPipe* p = x->kind == kBulkOut ? &d->bulkOut : &d->bulkIn;
-    p->waiting.erase(std::find(p->waiting.begin(), p->waiting.end(), x));
+    if (auto at = std::find(p->waiting.begin(), p->waiting.end(), x); at != p->waiting.end()) p->waiting.erase(at);
     EndBulk(x, ERROR_OPERATION_ABORTED);
   }
 }
